@@ -1,0 +1,43 @@
+#include "core/app.hpp"
+
+#include <algorithm>
+
+namespace quillow {
+
+App::App(Services s, unsigned workers)
+    : services(s), io_(), work_(io_.get_executor()),
+      blocking_(std::max(4u, std::thread::hardware_concurrency())) {
+    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+App::~App() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    blocking_.stop();
+    blocking_.join();
+}
+
+void App::on_exit() {
+    EXITING.exchange(true);
+    {
+        auto state = tunnels.lock();
+        auto children = std::move(state->children);
+        state->children.clear();
+        for (auto& [key, entry] : children) {
+            if (entry.child) (void)entry.child->kill();
+        }
+    }
+    {
+        auto state = shares.lock();
+        std::optional<ServerHandle> server = std::move(state->server);
+        state->server.reset();
+        if (server) {
+            server->shutdown.send();
+            server->task.cancel();
+        }
+    }
+}
+
+} // namespace quillow

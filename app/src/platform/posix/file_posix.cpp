@@ -1,0 +1,35 @@
+#include "platform/file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os_error.hpp"
+
+namespace quillow::platform {
+
+File::~File() { ::close(fd_); }
+
+std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_os_error_text());
+    return std::shared_ptr<File>(new File(fd));
+}
+
+std::expected<std::uint64_t, std::string> File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(last_os_error_text());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
+                                                      std::size_t len) const {
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error_text());
+    }
+}
+
+} // namespace quillow::platform

@@ -1,0 +1,55 @@
+#pragma once
+// Starting a companion program that ships beside the executable, with its
+// output delivered as lines. Implementations: posix/process_posix.cpp.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace quillow::platform {
+
+struct ProcessEvent {
+    enum class Kind { Stdout, Stderr, Error, Terminated };
+    Kind kind = Kind::Stdout;
+    std::string data;        // a line with its line end (Stdout/Stderr), or an error text
+    std::optional<int> code; // Terminated: the exit code; absent when it cannot be told
+};
+
+// The running child. kill() ends it at once and its end reports code 1.
+// Destroying the handle closes the child's stdin and does not stop it.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    virtual std::expected<void, std::string> kill() = 0;
+};
+
+// Every output line of both streams in order, then exactly one Terminated.
+// next() yields std::nullopt after Terminated.
+class ProcessEvents {
+public:
+    virtual ~ProcessEvents() = default;
+    virtual boost::asio::awaitable<std::optional<ProcessEvent>> next() = 0;
+};
+
+struct SpawnedProcess {
+    std::unique_ptr<ChildProcess> child;
+    std::shared_ptr<ProcessEvents> events;
+};
+
+// Thread-safe.
+class ProcessLauncher {
+public:
+    virtual ~ProcessLauncher() = default;
+    // `program` is a bare name looked up in the executable's own folder.
+    // `env` adds variables for the child only. Errors are the launcher's text.
+    virtual std::expected<SpawnedProcess, std::string>
+    spawn(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& env) = 0;
+};
+
+} // namespace quillow::platform

@@ -1,0 +1,18 @@
+#pragma once
+// Unicode helpers on UTF-8 text (ICU, root locale). Thread-safe.
+#include <string>
+#include <string_view>
+
+namespace quillow::platform {
+
+// Full Unicode lower-case mapping of valid UTF-8 text; invalid sequences
+// become U+FFFD first.
+std::string to_lower(std::string_view utf8);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace quillow::platform

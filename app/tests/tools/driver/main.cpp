@@ -1,0 +1,2 @@
+// Placeholder until the headless driver lands.
+int main() { return 0; }
