@@ -1,0 +1,31 @@
+#pragma once
+// File-system queries that differ between systems. Thread-safe; no state.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillow::platform {
+
+// The final path the system reports for the opened path, links and
+// junctions followed. Absent on any failure.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// An entry's own metadata, links not followed.
+struct OwnAttributes {
+    bool is_link = false;         // a name-surrogate reparse point (a symbolic link here)
+    bool hidden_or_system = false; // always false where the system has no such attributes
+};
+std::optional<OwnAttributes> own_attributes(const std::filesystem::path& path);
+
+// Metadata following links: a link to a folder is a folder.
+struct Metadata {
+    bool is_dir = false;
+    bool is_file = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0; // seconds since 1970, UTC
+};
+std::expected<Metadata, std::string> metadata(const std::filesystem::path& path);
+
+} // namespace quillow::platform
