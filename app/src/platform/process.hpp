@@ -53,3 +53,11 @@ public:
 };
 
 } // namespace quillow::platform
+
+namespace quillow::platform {
+
+// The launcher of this system: programs from the executable's own folder.
+// Events are delivered on `executor`'s side through ProcessEvents::next().
+std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor executor);
+
+} // namespace quillow::platform
