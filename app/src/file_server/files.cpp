@@ -1,0 +1,355 @@
+#include "file_server/files.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "file_server/path_safety.hpp"
+#include "file_server/responses.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace quillow {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "+" is a space, then "%XX" is that byte; a "%" without two hex digits stays.
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out += ' ';
+            continue;
+        }
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]);
+            int lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Calls f(key, value) for every non-empty "&" piece, split at its first "=".
+template <class F> bool for_each_pair(std::string_view query, F f) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view piece = query.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (piece.empty()) continue;
+        std::size_t eq = piece.find('=');
+        std::string_view key = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        if (!f(key, value)) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A decimal unsigned 64-bit number with an optional leading "+".
+std::optional<std::uint64_t> range_number(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+bool range_value_usable(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+std::string utf8_file_name(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !platform::is_valid_utf8(name)) return {};
+    return name;
+}
+
+// The last segment of `path` that resolve_under_root does not skip.
+std::string folder_zip_name(std::string_view path, const std::string& share_name) {
+    std::string_view last;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view seg = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (!seg.empty() && seg != ".") last = seg;
+    }
+    return last.empty() ? share_name : std::string(last);
+}
+
+Response not_available_yet() { return text_response(501, "not available yet"); }
+
+// The browse page of a shared folder (or a folder inside it).
+boost::asio::awaitable<Response> folder_page_response(Runtime /*rt*/, FileServerState /*state*/,
+                                                      Share /*share*/, std::string /*path*/,
+                                                      std::filesystem::path /*dir*/) {
+    co_return not_available_yet();
+}
+
+// The page of all shares, reached through the browse id.
+boost::asio::awaitable<Response> all_shares_page_response(Runtime /*rt*/, FileServerState /*state*/,
+                                                          std::string /*id*/) {
+    co_return not_available_yet();
+}
+
+// The one way into archives.
+boost::asio::awaitable<Response> answer_zip(Runtime /*rt*/, ZipRequest request) {
+    if (!request.selection)
+        co_return text_response(request.selection.error().status,
+                                std::move(request.selection.error().message));
+    co_return not_available_yet();
+}
+
+boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,
+                                          std::filesystem::path resolved,
+                                          std::optional<std::string> range) {
+    auto opened = co_await run_blocking(rt.blocking, [p = resolved] { return platform::File::open(p); });
+    if (!opened) co_return error_page_response(ErrorPageKind::Unavailable);
+    std::shared_ptr<platform::File> file = std::move(*opened);
+
+    std::string name = utf8_file_name(resolved);
+    if (name.empty()) name = "file";
+
+    auto size = co_await run_blocking(rt.blocking, [file] { return file->size(); });
+    if (!size) co_return error_page_response(ErrorPageKind::Unavailable);
+
+    if (range && !range_value_usable(*range)) range.reset();
+    RangeRequest r = parse_range(range, *size);
+
+    if (r.kind == RangeRequest::Kind::Unsatisfiable) {
+        Response out;
+        out.status = 416;
+        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(*size));
+        out.headers.emplace_back("Accept-Ranges", "bytes");
+        co_return out;
+    }
+
+    count_download(*state.shares, share.id);
+
+    Response out;
+    out.headers.emplace_back("Content-Type", "application/octet-stream");
+    out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    out.headers.emplace_back("Accept-Ranges", "bytes");
+    out.headers.emplace_back("Content-Disposition", content_disposition(name));
+    if (r.kind == RangeRequest::Kind::Ignore) {
+        out.status = 200;
+        out.headers.emplace_back("Content-Length", std::to_string(*size));
+        out.body = FileBody{std::move(file), 0, *size};
+        co_return out;
+    }
+    // Reads are positional, so there is no seek that could fail here.
+    std::uint64_t length = r.end - r.start + 1;
+    out.status = 206;
+    out.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+                                                  std::to_string(r.end) + "/" +
+                                                  std::to_string(*size));
+    out.headers.emplace_back("Content-Length", std::to_string(length));
+    out.body = FileBody{std::move(file), r.start, length};
+    co_return out;
+}
+
+} // namespace
+
+std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::string_view> query) {
+    FilesQuery q;
+    if (!query) return q;
+    std::string error;
+    for_each_pair(*query, [&](std::string_view raw_key, std::string_view raw_value) {
+        std::string key = platform::lossy_utf8(form_decode(raw_key));
+        std::optional<std::string>* field = nullptr;
+        if (key == "id") field = &q.id;
+        else if (key == "path") field = &q.path;
+        else if (key == "zip") field = &q.zip;
+        if (!field) return true;
+        if (*field) {
+            error = "duplicate field `" + key + "`";
+            return false;
+        }
+        *field = platform::lossy_utf8(form_decode(raw_value));
+        return true;
+    });
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return q;
+}
+
+std::expected<std::vector<std::string>, std::string> selected_values(
+    std::optional<std::string_view> query) {
+    std::vector<std::string> values;
+    if (!query) return values;
+    std::string error;
+    for_each_pair(*query, [&](std::string_view key, std::string_view raw_value) {
+        if (key != "sel") return true;
+        std::string value = form_decode(raw_value);
+        if (!platform::is_valid_utf8(value)) {
+            error = "некорректная кодировка в выбранных элементах";
+            return false;
+        }
+        if (value.empty()) return true;
+        if (values.size() == MAX_SELECTED_ITEMS) {
+            error = "слишком много выбранных элементов (больше 200)";
+            return false;
+        }
+        values.push_back(std::move(value));
+        return true;
+    });
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return values;
+}
+
+RangeRequest parse_range(std::optional<std::string_view> value, std::uint64_t size) {
+    using Kind = RangeRequest::Kind;
+    const RangeRequest ignore{};
+    if (!value || value->size() < 6 || !value->starts_with("bytes=")) return ignore;
+    std::string_view rest = value->substr(6);
+    if (rest.find(',') != std::string_view::npos) return ignore;
+    std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return ignore;
+    std::string_view first = trim_blanks(rest.substr(0, dash));
+    std::string_view last = trim_blanks(rest.substr(dash + 1));
+
+    std::optional<std::uint64_t> a, b;
+    if (!first.empty() && !(a = range_number(first))) return ignore;
+    if (!last.empty() && !(b = range_number(last))) return ignore;
+
+    if (a) {
+        std::uint64_t start = *a;
+        std::uint64_t end;
+        if (!b) {
+            end = size - 1; // wraps for an empty file; refused just below
+        } else {
+            end = *b;
+            if (end < start) return ignore;
+            end = std::min(end, size - 1);
+        }
+        if (start >= size) return {Kind::Unsatisfiable};
+        return {Kind::Partial, start, end};
+    }
+    if (!b) return ignore;
+    std::uint64_t n = *b;
+    if (size > 0 && n > 0) return {Kind::Partial, n > size ? 0 : size - n, size - 1};
+    return {Kind::Unsatisfiable};
+}
+
+void count_download(SharesMap& shares, const std::string& id) {
+    std::lock_guard lock(shares.mutex);
+    auto it = shares.map.find(id);
+    if (it != shares.map.end()) ++it->second.downloads;
+}
+
+Selection resolve_folder_selection(const Share& share, std::string_view path,
+                                   const std::vector<std::string>& values) {
+    std::vector<SelectedItem> items;
+    items.reserve(values.size());
+    for (const std::string& value : values) {
+        std::string rel = path.empty() ? value : std::string(path) + "/" + value;
+        auto resolved = resolve_under_root(share.path, rel);
+        if (!resolved) return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
+        auto md = platform::metadata(*resolved);
+        if (!md) return std::unexpected(SelectionError{400, "недоступно: " + value});
+        std::string name = utf8_file_name(*resolved);
+        if (name.empty()) return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
+        items.push_back(SelectedItem{share.path, *resolved, std::move(rel), std::move(name), share.id,
+                                     md->is_dir});
+    }
+    return items;
+}
+
+Selection resolve_share_selection(SharesMap& shares, const std::vector<std::string>& values) {
+    std::vector<SelectedItem> items;
+    items.reserve(values.size());
+    for (const std::string& value : values) {
+        auto share = get_share(shares, value);
+        if (!share)
+            return std::unexpected(SelectionError{400, "неизвестный элемент в выборе: " + value});
+        items.push_back(SelectedItem{share->path, share->path, {}, share->name, share->id, share->is_dir});
+    }
+    return items;
+}
+
+boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
+                                              std::optional<std::string> query,
+                                              std::optional<std::string> range) {
+    std::optional<std::string_view> raw;
+    if (query) raw = *query;
+
+    auto parsed = parse_files_query(raw);
+    if (!parsed)
+        co_return text_response(400, "Failed to deserialize query string: " + parsed.error());
+    FilesQuery q = std::move(*parsed);
+    if (!q.id || q.id->empty()) co_return error_page_response(ErrorPageKind::IncompleteLink);
+
+    auto values = selected_values(raw);
+    if (!values) co_return text_response(400, std::move(values.error()));
+
+    std::optional<Share> share = get_share(*state.shares, *q.id);
+    if (!share) {
+        std::optional<std::string> browse_id;
+        {
+            std::lock_guard lock(state.browse_id->mutex);
+            browse_id = state.browse_id->id;
+        }
+        if (!browse_id || *browse_id != *q.id)
+            co_return error_page_response(ErrorPageKind::LinkInactive);
+        if (!state.browse_enabled->load())
+            co_return error_page_response(ErrorPageKind::BrowserDisabled);
+        if (!values->empty()) {
+            Selection selection = resolve_share_selection(*state.shares, *values);
+            co_return co_await answer_zip(rt, ZipRequest{std::move(selection), "выбрано.zip", state});
+        }
+        co_return co_await all_shares_page_response(rt, state, *q.id);
+    }
+
+    std::string path = q.path.value_or(std::string{});
+    auto resolved = resolve_under_root(share->path, path);
+    if (!resolved) co_return error_page_response(ErrorPageKind::Unavailable);
+    auto md = platform::metadata(*resolved);
+    if (!md) co_return error_page_response(ErrorPageKind::Unavailable);
+    // A canonical path is never a link, so the directory bit alone is the folder test.
+    bool is_folder = md->is_dir;
+
+    if (!values->empty()) {
+        if (!is_folder) co_return text_response(400, "выбирать элементы можно только внутри папки");
+        Selection selection = resolve_folder_selection(*share, path, *values);
+        co_return co_await answer_zip(rt, ZipRequest{std::move(selection), share->name + ".zip", state});
+    }
+    if (!is_folder) co_return co_await download(rt, state, std::move(*share), std::move(*resolved),
+                                                std::move(range));
+    if (q.zip) {
+        std::string name = folder_zip_name(path, share->name);
+        SelectedItem item{share->path, *resolved, path, name, share->id, true};
+        std::vector<SelectedItem> items{std::move(item)};
+        co_return co_await answer_zip(rt, ZipRequest{std::move(items), name + ".zip", state});
+    }
+    co_return co_await folder_page_response(rt, state, std::move(*share), std::move(path),
+                                            std::move(*resolved));
+}
+
+} // namespace quillow
