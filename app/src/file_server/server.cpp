@@ -1,0 +1,389 @@
+#include "file_server/server.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "file_server/files.hpp"
+#include "file_server/responses.hpp"
+
+namespace quillow {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Bytes of file data read and written at a time, per response.
+constexpr std::size_t kFilePiece = 4096;
+} // namespace
+
+// Every member is touched on `strand` only.
+struct ShutdownChannel : std::enable_shared_from_this<ShutdownChannel> {
+    explicit ShutdownChannel(asio::any_io_executor io)
+        : strand(asio::make_strand(io)), timer(strand, asio::steady_timer::time_point::max()) {}
+
+    void fire() {
+        asio::post(strand, [self = shared_from_this()] {
+            self->fired = true;
+            self->timer.cancel();
+        });
+    }
+
+    Strand strand;
+    asio::steady_timer timer;
+    bool fired = false;
+};
+
+std::expected<tcp::acceptor, std::string> bind_file_server_listener(asio::any_io_executor io) {
+    auto fail = [](const boost::system::error_code& ec) {
+        return std::unexpected("не удалось поднять HTTP-сервер: " + ec.message());
+    };
+    boost::system::error_code ec;
+    // A literal address: parsed, never looked up.
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    tcp::acceptor acceptor(io);
+    if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec);
+    if (acceptor.bind(endpoint, ec); ec) return fail(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+    return acceptor;
+}
+
+std::expected<tcp::endpoint, std::string> listener_address(const tcp::acceptor& listener) {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint = listener.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    return endpoint;
+}
+
+std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel(asio::any_io_executor io) {
+    auto channel = std::make_shared<ShutdownChannel>(io);
+    ShutdownSender sender([weak = std::weak_ptr<ShutdownChannel>(channel)] {
+        if (auto c = weak.lock()) c->fire();
+    });
+    return {std::move(sender), ShutdownReceiver(std::move(channel))};
+}
+
+asio::awaitable<void> server_shutdown_signal(ShutdownReceiver receiver) {
+    ShutdownChannel& c = *receiver.channel();
+    while (!c.fired) co_await c.timer.async_wait(use_tuple);
+}
+
+namespace {
+
+// One accepted connection. Everything but `id` lives on the socket's strand.
+struct Connection {
+    explicit Connection(tcp::socket s, std::uint64_t i) : socket(std::move(s)), id(i) {}
+    tcp::socket socket;
+    const std::uint64_t id;
+    bool busy = false;     // a request has been read and its response is not yet sent
+    bool draining = false; // no further request is read
+};
+
+struct Server : std::enable_shared_from_this<Server> {
+    Server(Runtime r, tcp::acceptor a, FileServerState f, ShutdownReceiver rx)
+        : rt(r), acceptor(std::move(a)), files(std::move(f)), receiver(std::move(rx)),
+          strand(receiver.channel()->strand) {}
+
+    // Closes the connection at once, or after its response when `graceful`.
+    static void close_connection(const std::shared_ptr<Connection>& conn, bool graceful) {
+        asio::post(conn->socket.get_executor(), [conn, graceful] {
+            conn->draining = true;
+            if (graceful && conn->busy) return;
+            boost::system::error_code ec;
+            conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+            conn->socket.close(ec);
+        });
+    }
+
+    // Stops accepting and tells every connection to end. Any thread.
+    void stop(bool graceful) {
+        asio::post(strand, [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->acceptor.close(ec);
+        });
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (auto& [id, weak] : conns)
+                if (auto c = weak.lock()) open.push_back(std::move(c));
+        }
+        for (auto& c : open) close_connection(c, graceful);
+    }
+
+    // False once the server stops: the caller closes the connection itself.
+    bool add(const std::shared_ptr<Connection>& conn) {
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        conns.emplace(conn->id, conn);
+        return true;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        conns.erase(id);
+    }
+
+    Runtime rt;
+    tcp::acceptor acceptor; // strand only
+    FileServerState files;
+    ShutdownReceiver receiver;
+    Strand strand;
+
+    std::mutex mutex;
+    bool stopping = false;
+    std::uint64_t next_id = 0; // strand only
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
+};
+
+struct Target {
+    std::string_view path;
+    std::optional<std::string> query;
+};
+
+Target split_target(std::string_view target) {
+    // An absolute-form target still routes by its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+            })) {
+            std::size_t slash = target.find_first_of("/?", scheme.size());
+            target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+            break;
+        }
+    }
+    Target t;
+    std::size_t q = target.find('?');
+    t.path = target.substr(0, q);
+    if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
+    return t;
+}
+
+using Request = http::request<http::buffer_body>;
+
+asio::awaitable<Response> route(const std::shared_ptr<Server>& server, const Request& req) {
+    Target t = split_target(std::string_view(req.target().data(), req.target().size()));
+    if (t.path != "/files") co_return handle_unknown_path();
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        Response r;
+        r.status = 405;
+        r.headers.emplace_back("Allow", "GET,HEAD");
+        co_return r;
+    }
+    std::optional<std::string> range;
+    if (auto it = req.find(http::field::range); it != req.end())
+        range = std::string(it->value().data(), it->value().size());
+    co_return co_await handle_files(server->rt, server->files, std::move(t.query), std::move(range));
+}
+
+std::optional<std::uint64_t> known_length(const Response& r) {
+    struct Visitor {
+        std::optional<std::uint64_t> operator()(const std::monostate&) const { return 0; }
+        std::optional<std::uint64_t> operator()(const std::string& s) const { return s.size(); }
+        std::optional<std::uint64_t> operator()(const FileBody& f) const { return f.length; }
+        std::optional<std::uint64_t> operator()(const std::shared_ptr<BodyStream>&) const {
+            return std::nullopt;
+        }
+    };
+    return std::visit(Visitor{}, r.body);
+}
+
+bool has_header(const Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+        if (boost::beast::iequals(k, name)) return true;
+    return false;
+}
+
+std::string status_line_and_headers(const Response& r, bool chunked, bool closing) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " ";
+    auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [k, v] : r.headers) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    if (!has_header(r, "Content-Length")) {
+        if (auto n = known_length(r)) out += "Content-Length: " + std::to_string(*n) + "\r\n";
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (closing) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+}
+
+// Sends the file range in pieces read on the blocking pool. False on any failure.
+asio::awaitable<bool> send_file_body(Runtime rt, tcp::socket& socket, const FileBody& body) {
+    std::vector<char> buf(kFilePiece);
+    std::uint64_t offset = body.offset;
+    std::uint64_t left = body.length;
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        auto got = co_await run_blocking(rt.blocking, [&body, &buf, offset, want] {
+            return body.file->read_at(offset, buf.data(), want);
+        });
+        // A file that shrank or failed mid-body: the length is already out, so cut it off.
+        if (!got || *got == 0) co_return false;
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf.data(), *got), use_tuple);
+        if (ec) co_return false;
+        offset += *got;
+        left -= *got;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, bool chunked) {
+    for (;;) {
+        BodyStream::Next next = co_await stream.next();
+        if (next.error) co_return false;
+        if (!next.chunk) break;
+        if (next.chunk->empty()) continue;
+        boost::system::error_code ec;
+        if (chunked) {
+            char size_line[24];
+            int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", next.chunk->size());
+            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
+                                                    asio::buffer(*next.chunk), asio::buffer("\r\n", 2)};
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket, parts, use_tuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(*next.chunk), use_tuple);
+        }
+        if (ec) co_return false;
+    }
+    if (!chunked) co_return true;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
+    co_return !ec;
+}
+
+// Writes the whole response. False when the connection must be dropped.
+asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r, bool head,
+                                    bool http11, bool& closing) {
+    bool is_stream = std::holds_alternative<std::shared_ptr<BodyStream>>(r.body);
+    bool chunked = false;
+    if (is_stream && !head && !has_header(r, "Content-Length")) {
+        // HTTP/1.0 has no chunked coding: the end of the connection ends the body.
+        if (http11) chunked = true;
+        else closing = true;
+    }
+    std::string top = status_line_and_headers(r, chunked, closing);
+    boost::system::error_code ec;
+    if (head) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(top), use_tuple);
+        co_return !ec;
+    }
+    if (auto* text = std::get_if<std::string>(&r.body)) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(top), asio::buffer(*text)};
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, parts, use_tuple);
+        co_return !ec;
+    }
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(top), use_tuple);
+    if (ec) co_return false;
+    if (auto* file = std::get_if<FileBody>(&r.body)) co_return co_await send_file_body(rt, socket, *file);
+    if (auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&r.body))
+        co_return co_await send_stream_body(socket, **stream, chunked);
+    co_return true;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> conn) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::buffer_body> parser;
+        // The body is read into a fixed scratch buffer and dropped, so its size costs nothing.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, use_tuple);
+        if (ec || conn->draining) break;
+        conn->busy = true;
+        char scratch[8192];
+        while (!parser.is_done()) {
+            parser.get().body().data = scratch;
+            parser.get().body().size = sizeof scratch;
+            auto [bec, bn] = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
+            if (bec == http::error::need_buffer) continue;
+            if (bec) {
+                ec = bec;
+                break;
+            }
+        }
+        if (ec) break;
+
+        const Request& req = parser.get();
+        bool http11 = req.version() >= 11;
+        bool head = req.method() == http::verb::head;
+        bool closing = !http11 || !req.keep_alive() || conn->draining;
+        Response response = co_await route(server, req);
+        bool sent = co_await send_response(server->rt, conn->socket, std::move(response), head, http11,
+                                           closing);
+        conn->busy = false;
+        if (!sent || closing || conn->draining) break;
+    }
+    boost::system::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
+    server->remove(conn->id);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
+    for (;;) {
+        auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->rt.io), use_tuple);
+        if (!server->acceptor.is_open()) co_return;
+        if (ec) {
+            // A failed accept (out of descriptors, a reset in the backlog) is not the end of serving.
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        auto conn = std::make_shared<Connection>(std::move(socket), server->next_id++);
+        if (!server->add(conn)) continue;
+        asio::co_spawn(conn->socket.get_executor(), serve_connection(server, conn), asio::detached);
+    }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Server> server) {
+    asio::co_spawn(server->strand, accept_loop(server), asio::detached);
+    co_await server_shutdown_signal(server->receiver);
+    server->stop(/*graceful=*/true);
+}
+
+} // namespace
+
+ServerTask run_file_server(Runtime rt, tcp::acceptor listener, FileServerState files,
+                           ShutdownReceiver receiver) {
+    auto server = std::make_shared<Server>(rt, std::move(listener), std::move(files), std::move(receiver));
+    asio::co_spawn(server->strand, serve(server), asio::detached);
+    return ServerTask([weak = std::weak_ptr<Server>(server)] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->stop(/*graceful=*/false);
+        s->receiver.channel()->fire();
+    });
+}
+
+} // namespace quillow
