@@ -248,9 +248,10 @@ asio::awaitable<bool> send_file_body(Runtime rt, tcp::socket& socket, const File
     std::uint64_t left = body.length;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        auto got = co_await run_blocking(rt.blocking, [&body, &buf, offset, want] {
+        auto read_piece = [&body, &buf, offset, want] {
             return body.file->read_at(offset, buf.data(), want);
-        });
+        };
+        auto got = co_await run_blocking(rt.blocking, std::move(read_piece));
         // A file that shrank or failed mid-body: the length is already out, so cut it off.
         if (!got || *got == 0) co_return false;
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf.data(), *got), use_tuple);

@@ -1,0 +1,119 @@
+// Runs the real file server in a process of its own for the HTTP tests, with
+// a share registry that the test fills over stdin. One command per line, one
+// answer line each:
+//   share <id> <path>       register a share of the path (canonicalised) -> ok | error
+//   remove <id>             drop the share, then stop the server if idle -> ok
+//   start                   start_file_server -> port <n> | error <text>
+//   stop                    stop_server_if_idle -> ok
+//   cancel                  the exit sequence's stop: send and cancel -> ok
+//   exiting                 set EXITING -> ok
+//   browse <id|-> <on|off>  the browse id and flag -> ok
+//   counts                  download counts as "<id>=<n>" separated by spaces
+// End of input stops everything and ends the process.
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/guarded.hpp"
+#include "core/server_life.hpp"
+#include "core/state.hpp"
+#include "platform/fs.hpp"
+
+using namespace quillow;
+
+int main() {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::thread_pool pool(4);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
+    Runtime rt{io.get_executor(), pool.get_executor()};
+    Guarded<ShareState> state;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "share") {
+            std::string id, path;
+            in >> id;
+            std::getline(in >> std::ws, path);
+            auto canonical = platform::canonical_path(path);
+            auto md = canonical ? platform::metadata(*canonical) : std::unexpected(std::string("missing"));
+            if (!canonical || !md) {
+                std::cout << "error cannot share" << std::endl;
+                continue;
+            }
+            Share s;
+            s.id = id;
+            s.name = canonical->filename().string();
+            s.path = *canonical;
+            s.is_dir = md->is_dir;
+            if (!s.is_dir) s.size = md->size;
+            s.subdomain = "test";
+            FileServerState files = state.lock()->files;
+            insert_share(*files.shares, std::move(s));
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "remove") {
+            std::string id;
+            in >> id;
+            FileServerState files = state.lock()->files;
+            remove_share_by_id(files, id);
+            stop_server_if_idle(state);
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "start") {
+            auto port = start_file_server(state, rt);
+            if (port) std::cout << "port " << *port << std::endl;
+            else std::cout << "error " << port.error() << std::endl;
+        } else if (cmd == "stop") {
+            stop_server_if_idle(state);
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "cancel") {
+            auto locked = state.lock();
+            if (locked->server) {
+                locked->server->shutdown.send();
+                locked->server->task.cancel();
+                locked->server.reset();
+            }
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "exiting") {
+            EXITING.exchange(true);
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "browse") {
+            std::string id, flag;
+            in >> id >> flag;
+            FileServerState files = state.lock()->files;
+            files.browse_enabled->store(flag == "on");
+            std::lock_guard lock(files.browse_id->mutex);
+            if (id == "-") files.browse_id->id.reset();
+            else files.browse_id->id = id;
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "counts") {
+            FileServerState files = state.lock()->files;
+            std::string out;
+            for (const auto& [id, n] : download_counts(*files.shares))
+                out += id + "=" + std::to_string(n) + " ";
+            std::cout << out << std::endl;
+        } else {
+            std::cout << "error unknown command" << std::endl;
+        }
+    }
+
+    {
+        auto locked = state.lock();
+        if (locked->server) locked->server->task.cancel();
+        locked->server.reset();
+    }
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    pool.join();
+    return 0;
+}
