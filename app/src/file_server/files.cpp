@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "file_server/browse.hpp"
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
 #include "platform/file.hpp"
@@ -109,15 +110,16 @@ Response not_available_yet() { return text_response(501, "not available yet"); }
 
 // The browse page of a shared folder (or a folder inside it).
 boost::asio::awaitable<Response> folder_page_response(Runtime /*rt*/, FileServerState /*state*/,
-                                                      Share /*share*/, std::string /*path*/,
-                                                      std::filesystem::path /*dir*/) {
-    co_return not_available_yet();
+                                                      Share share, std::string path,
+                                                      std::filesystem::path dir) {
+    // Built right here: the listing and the size walks are bounded.
+    co_return folder_page(share, path, dir);
 }
 
 // The page of all shares, reached through the browse id.
-boost::asio::awaitable<Response> all_shares_page_response(Runtime /*rt*/, FileServerState /*state*/,
-                                                          std::string /*id*/) {
-    co_return not_available_yet();
+boost::asio::awaitable<Response> all_shares_page_response(Runtime /*rt*/, FileServerState state,
+                                                          std::string id) {
+    co_return all_shares_page(*state.shares, id);
 }
 
 // The one way into archives.
@@ -131,14 +133,17 @@ boost::asio::awaitable<Response> answer_zip(Runtime /*rt*/, ZipRequest request) 
 boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,
                                           std::filesystem::path resolved,
                                           std::optional<std::string> range) {
-    auto opened = co_await run_blocking(rt.blocking, [p = resolved] { return platform::File::open(p); });
+    // Callables and requests are named before they are awaited (see run_blocking).
+    auto open_file = [p = resolved] { return platform::File::open(p); };
+    auto opened = co_await run_blocking(rt.blocking, std::move(open_file));
     if (!opened) co_return error_page_response(ErrorPageKind::Unavailable);
     std::shared_ptr<platform::File> file = std::move(*opened);
 
     std::string name = utf8_file_name(resolved);
     if (name.empty()) name = "file";
 
-    auto size = co_await run_blocking(rt.blocking, [file] { return file->size(); });
+    auto read_size = [file] { return file->size(); };
+    auto size = co_await run_blocking(rt.blocking, std::move(read_size));
     if (!size) co_return error_page_response(ErrorPageKind::Unavailable);
 
     if (range && !range_value_usable(*range)) range.reset();
@@ -321,8 +326,8 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
         if (!state.browse_enabled->load())
             co_return error_page_response(ErrorPageKind::BrowserDisabled);
         if (!values->empty()) {
-            Selection selection = resolve_share_selection(*state.shares, *values);
-            co_return co_await answer_zip(rt, ZipRequest{std::move(selection), "выбрано.zip", state});
+            ZipRequest request{resolve_share_selection(*state.shares, *values), "выбрано.zip", state};
+            co_return co_await answer_zip(rt, std::move(request));
         }
         co_return co_await all_shares_page_response(rt, state, *q.id);
     }
@@ -337,8 +342,9 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
 
     if (!values->empty()) {
         if (!is_folder) co_return text_response(400, "выбирать элементы можно только внутри папки");
-        Selection selection = resolve_folder_selection(*share, path, *values);
-        co_return co_await answer_zip(rt, ZipRequest{std::move(selection), share->name + ".zip", state});
+        ZipRequest request{resolve_folder_selection(*share, path, *values), share->name + ".zip",
+                           state};
+        co_return co_await answer_zip(rt, std::move(request));
     }
     if (!is_folder) co_return co_await download(rt, state, std::move(*share), std::move(*resolved),
                                                 std::move(range));
@@ -346,7 +352,8 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
         std::string name = folder_zip_name(path, share->name);
         SelectedItem item{share->path, *resolved, path, name, share->id, true};
         std::vector<SelectedItem> items{std::move(item)};
-        co_return co_await answer_zip(rt, ZipRequest{std::move(items), name + ".zip", state});
+        ZipRequest request{std::move(items), name + ".zip", state};
+        co_return co_await answer_zip(rt, std::move(request));
     }
     co_return co_await folder_page_response(rt, state, std::move(*share), std::move(path),
                                             std::move(*resolved));
