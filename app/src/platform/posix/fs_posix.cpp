@@ -17,7 +17,8 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
     ::close(fd);
-    if (n <= 0 || buf[0] != '/') return std::nullopt;
+    // A full buffer may be a cut-off path: refuse it rather than compare a prefix.
+    if (n <= 0 || n >= PATH_MAX || buf[0] != '/') return std::nullopt;
     std::string out(buf, static_cast<std::size_t>(n));
     // A removed entry reads back as "<path> (deleted)".
     if (out.ends_with(" (deleted)")) {

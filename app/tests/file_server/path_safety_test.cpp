@@ -1,0 +1,182 @@
+#include "file_server/path_safety.hpp"
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/fs.hpp"
+
+namespace quillow {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(IsSafeSegment, Table) {
+    struct Case {
+        std::string segment;
+        bool safe;
+    };
+    const Case cases[] = {
+        {".", false},
+        {"..", false},
+        {"...", false},
+        {"a\\b", false},
+        {"C:x", false},
+        {"file.txt:stream", false},
+        {"name.", false},
+        {"name ", false},
+        {std::string("a\0b", 3), false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {"\x1f", false},
+        {"CON", false},
+        {"con", false},
+        {"con.txt", false},
+        {"Com1.log", false},
+        {"lpt9.tar.gz", false},
+        {"PRN", false},
+        {"aux.c", false},
+        {"nul", false},
+        {"com9", false},
+        {"LPT1", false},
+        {"name.txt", true},
+        {"archive.tar.gz", true},
+        {".profile", true},
+        {"com0", true},
+        {"lpt0", true},
+        {"com10", true},
+        {"console", true},
+        {"con-x.txt", true},
+        {"xcon", true},
+        {"a\x7f", true},
+        {"отчёт.pdf", true},
+        {"<>|?*\"", true},
+        {" leading", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_safe_segment(c.segment), c.safe) << "segment: \"" << c.segment << "\"";
+}
+
+TEST(IsHidden, NamesAreHiddenWithoutTouchingTheDisk) {
+    struct Case {
+        std::string path;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"/nowhere/.git", true},
+        {"/nowhere/.profile", true},
+        {"/nowhere/Thumbs.db", true},
+        {"/nowhere/DESKTOP.INI", true},
+        {"/nowhere/ehthumbs.db", true},
+        {"/nowhere/IconCache.db", true},
+        {"/nowhere/$Recycle.Bin", true},
+        {"/nowhere/System Volume Information", true},
+        {"/nowhere/desktop.ini.bak", false},
+        {"/nowhere/thumbs", false},
+        {"/nowhere/plain.txt", false}, // missing: its metadata cannot be read, so visible
+        {"/nowhere/\xff.txt", false},  // not valid Unicode: straight to the metadata
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_hidden(c.path), c.hidden) << c.path;
+}
+
+class ResolveUnderRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quillow-paths-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = *platform::canonical_path(tmpl);
+        root_ = base_ / "share";
+        fs::create_directories(root_ / "a" / "b" / "c");
+        fs::create_directories(root_ / ".git");
+        fs::create_directories(root_ / "sub");
+        fs::create_directories(base_ / "share-sibling");
+        fs::create_directories(base_ / "outside");
+        write(root_ / "a" / "b" / "c" / "f.txt");
+        write(root_ / "file.txt");
+        write(root_ / ".git" / "config");
+        write(root_ / "sub" / "desktop.ini");
+        write(root_ / "sub" / "ok.txt");
+        write(base_ / "share-sibling" / "x.txt");
+        write(base_ / "outside" / "secret.txt");
+        fs::create_symlink(root_ / "file.txt", root_ / "link-in");
+        fs::create_symlink("a/b", root_ / "dirlink-in");
+        fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "link-out");
+        fs::create_symlink(base_ / "outside", root_ / "dirlink-out");
+        fs::create_symlink(base_ / "share-sibling", root_ / "sibling-link");
+        fs::create_symlink(root_ / ".git" / "config", root_ / "to-hidden");
+        fs::create_symlink(root_ / "missing", root_ / "dangling");
+    }
+    void TearDown() override { fs::remove_all(base_); }
+    static void write(const fs::path& p) { std::ofstream(p) << "data"; }
+
+    fs::path base_, root_;
+};
+
+TEST_F(ResolveUnderRoot, Table) {
+    struct Case {
+        std::string rel;
+        std::optional<std::string> expected; // relative to the root; absent: refused
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/", ""},
+        {"././/.", ""},
+        {"a/b/c/f.txt", "a/b/c/f.txt"},
+        {"a//b/./c/", "a/b/c"},
+        {"/a/b/c/f.txt/", "a/b/c/f.txt"},
+        {"..", std::nullopt},
+        {"a/../a", std::nullopt},
+        {".../x", std::nullopt},
+        {"a\\b", std::nullopt},
+        {"C:x", std::nullopt},
+        {"file.txt:stream", std::nullopt},
+        {"file.txt/x", std::nullopt},   // a file used as a folder
+        {"missing.txt", std::nullopt},
+        {".git/config", std::nullopt},  // hidden component
+        {".git", std::nullopt},
+        {"sub/desktop.ini", std::nullopt},
+        {"sub/ok.txt", "sub/ok.txt"},
+        {"link-in", "file.txt"},        // the target's canonical path inside the share
+        {"dirlink-in/c/f.txt", "a/b/c/f.txt"},
+        {"link-out", std::nullopt},
+        {"dirlink-out/secret.txt", std::nullopt},
+        {"sibling-link/x.txt", std::nullopt}, // "share-sibling" only starts like "share"
+        {"to-hidden", std::nullopt},    // hidden after the link is resolved
+        {"dangling", std::nullopt},
+        {"A/b", std::nullopt},          // letter case counts
+    };
+    for (const auto& c : cases) {
+        auto got = resolve_under_root(root_, c.rel);
+        if (!c.expected) {
+            EXPECT_FALSE(got) << "rel \"" << c.rel << "\" gave " << got->string();
+            continue;
+        }
+        fs::path want = c.expected->empty() ? root_ : root_ / *c.expected;
+        ASSERT_TRUE(got) << "rel \"" << c.rel << "\" was refused";
+        EXPECT_EQ(got->string(), want.string()) << "rel \"" << c.rel << "\"";
+    }
+}
+
+TEST_F(ResolveUnderRoot, SharedFileIsItsOwnRoot) {
+    fs::path file = root_ / "file.txt";
+    EXPECT_EQ(resolve_under_root(file, "").value_or(""), file);
+    EXPECT_EQ(resolve_under_root(file, "/./").value_or(""), file);
+    EXPECT_FALSE(resolve_under_root(file, "x"));
+}
+
+TEST_F(ResolveUnderRoot, HiddenRootStillServesItsVisibleContents) {
+    fs::path hidden = root_ / ".git";
+    EXPECT_EQ(resolve_under_root(hidden, "config").value_or(""), hidden / "config");
+}
+
+TEST_F(ResolveUnderRoot, SeesWhatAppearsLater) {
+    EXPECT_FALSE(resolve_under_root(root_, "new.txt"));
+    write(root_ / "new.txt");
+    EXPECT_EQ(resolve_under_root(root_, "new.txt").value_or(""), root_ / "new.txt");
+}
+
+} // namespace
+} // namespace quillow
