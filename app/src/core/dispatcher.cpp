@@ -1,0 +1,115 @@
+#include "core/dispatcher.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/app.hpp"
+#include "core/args.hpp"
+#include "core/simple_commands.hpp"
+
+namespace quillow {
+
+namespace {
+
+namespace asio = boost::asio;
+
+using Handler = std::function<void(App&, const std::string& name, const nlohmann::json& args, Reply& reply)>;
+
+template <std::size_t N> using Keys = std::array<std::string_view, N>;
+
+// A table line with fewer keys than parameters would decode "" silently.
+template <std::size_t N> Keys<N> checked(Keys<N> keys) {
+    for (auto key : keys) {
+        if (!key.empty()) continue;
+        std::fputs("quillow: a dispatch table entry has fewer keys than parameters\n", stderr);
+        std::abort();
+    }
+    return keys;
+}
+
+// A command of the main thread: decoded and answered before dispatch returns.
+template <class... P>
+Handler on_main(CommandResult (*command)(App&, P...), Keys<sizeof...(P)> keys) {
+    return [command, keys = checked(keys)](App& app, const std::string& name, const nlohmann::json& args,
+                                           Reply& reply) {
+        auto decoded = decode_args<std::decay_t<P>...>(args, name, keys);
+        if (!decoded) return reply(std::unexpected(std::move(decoded.error())));
+        reply(std::apply([&](auto&&... a) { return command(app, std::move(a)...); }, std::move(*decoded)));
+    };
+}
+
+template <class... P>
+asio::awaitable<void> run_task(App* app, std::string name, nlohmann::json args, Reply reply,
+                               asio::awaitable<CommandResult> (*command)(App&, P...),
+                               Keys<sizeof...(P)> keys) {
+    auto decoded = decode_args<std::decay_t<P>...>(args, name, keys);
+    if (!decoded) {
+        reply(std::unexpected(std::move(decoded.error())));
+        co_return;
+    }
+    CommandResult result = co_await std::apply(
+        [&](auto&&... a) { return command(*app, std::move(a)...); }, std::move(*decoded));
+    reply(std::move(result));
+}
+
+// A command run as a task of the run-time: it decodes its arguments, runs and
+// answers there; nobody waits for it.
+template <class... P>
+Handler as_task(asio::awaitable<CommandResult> (*command)(App&, P...), Keys<sizeof...(P)> keys) {
+    return [command, keys = checked(keys)](App& app, const std::string& name, const nlohmann::json& args,
+                                           Reply& reply) {
+        asio::co_spawn(app.io(), run_task<P...>(&app, name, args, std::move(reply), command, keys),
+                       [](std::exception_ptr e) {
+                           if (!e) return;
+                           std::fputs("quillow: a command task failed with an exception\n", stderr);
+                           std::abort();
+                       });
+    };
+}
+
+struct Entry {
+    std::string_view name;
+    Handler handler;
+};
+
+// The commands that exist. To add one, write one line here:
+//   {"name", on_main(function, {"argKey", ...})}  for a main-thread command,
+//     with `CommandResult function(App&, T...)`;
+//   {"name", as_task(function, {"argKey", ...})}  for a run-time task, with
+//     `boost::asio::awaitable<CommandResult> function(App&, T...)`.
+// Keys in the order the arguments are decoded, one per parameter after App&;
+// T is std::string, bool, std::uint16_t, std::uint32_t or
+// std::vector<std::string>. Include the command's header above.
+const std::vector<Entry>& table() {
+    static const std::vector<Entry> entries{
+        {"copy_text", on_main(copy_text, {"text"})},
+        {"stop_tunnel", on_main(stop_tunnel, {"id"})},
+        {"resize_window", on_main(resize_window, {"height"})},
+        {"set_file_browser", on_main(set_file_browser, {"enabled"})},
+    };
+    return entries;
+}
+
+} // namespace
+
+bool dispatch_command(App& app, const std::string& name, const nlohmann::json& args, Reply reply) {
+    for (const auto& entry : table()) {
+        if (entry.name != name) continue;
+        entry.handler(app, name, args, reply);
+        return true;
+    }
+    return false;
+}
+
+} // namespace quillow
