@@ -1,0 +1,65 @@
+#include "core/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/shell_fakes.hpp"
+
+namespace quillow {
+namespace {
+
+using testing::FakeChild;
+using testing::FakeShell;
+
+struct ExitingReset {
+    // EXITING is process-wide; other tests of this binary must not see it set.
+    ~ExitingReset() { EXITING.store(false); }
+};
+
+TEST(OnExit, KillsEveryTunnelThenStopsTheServer) {
+    ExitingReset reset;
+    FakeShell shell;
+    auto log = std::make_shared<FakeChild::Log>();
+    {
+        auto t = shell.app.tunnels.lock();
+        t->children["row-1"] = TunnelEntry{1, std::make_unique<FakeChild>("row-1", log)};
+        // Already ended by itself: its kill fails, the exit goes on.
+        t->children["row-2"] = TunnelEntry{2, std::make_unique<FakeChild>("row-2", log, "No such process (os error 3)")};
+        t->children["share-demo-0"] = TunnelEntry{3, std::make_unique<FakeChild>("share-demo-0", log)};
+        t->children["starting"] = TunnelEntry{4, nullptr};
+    }
+    std::vector<std::string> server_steps;
+    {
+        auto s = shell.app.shares.lock();
+        s->tunnels["demo"] = "share-demo-0";
+        s->server = ServerHandle{{}, ServerTask([&] { server_steps.push_back("cancel"); }),
+                                 ShutdownSender([&] {
+                                     // The flag is set and the tunnels are gone before the server stops.
+                                     EXPECT_TRUE(EXITING.load());
+                                     EXPECT_TRUE(shell.app.tunnels.lock()->children.empty());
+                                     server_steps.push_back("shutdown");
+                                 })};
+    }
+
+    shell.app.on_exit();
+
+    EXPECT_TRUE(EXITING.load());
+    EXPECT_EQ(log->kills, (std::vector<std::string>{"row-1", "row-2", "share-demo-0"}));
+    EXPECT_TRUE(shell.app.tunnels.lock()->children.empty());
+    EXPECT_EQ(server_steps, (std::vector<std::string>{"shutdown", "cancel"}));
+    auto s = shell.app.shares.lock();
+    EXPECT_FALSE(s->server.has_value());
+    // Only the processes and the server are stopped; the rest stays as it was.
+    EXPECT_EQ(s->tunnels.size(), 1u);
+}
+
+TEST(OnExit, WithNothingRunningOnlySetsTheFlag) {
+    ExitingReset reset;
+    FakeShell shell;
+    shell.app.on_exit();
+    EXPECT_TRUE(EXITING.load());
+    EXPECT_TRUE(shell.app.tunnels.lock()->children.empty());
+    EXPECT_FALSE(shell.app.shares.lock()->server.has_value());
+}
+
+} // namespace
+} // namespace quillow
