@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -43,12 +45,19 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFilePiece = 4096;
 } // namespace
 
-// Every member is touched on `strand` only.
+// `timer` and `fired` are touched on `strand` only.
 struct ShutdownChannel : std::enable_shared_from_this<ShutdownChannel> {
     explicit ShutdownChannel(asio::any_io_executor io)
         : strand(asio::make_strand(io)), timer(strand, asio::steady_timer::time_point::max()) {}
 
     void fire() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(hook_mutex);
+            hook = std::exchange(on_send, nullptr);
+        }
+        // The listener closes before send() returns, so the port refuses at once.
+        if (hook) hook();
         asio::post(strand, [self = shared_from_this()] {
             self->fired = true;
             self->timer.cancel();
@@ -58,6 +67,8 @@ struct ShutdownChannel : std::enable_shared_from_this<ShutdownChannel> {
     Strand strand;
     asio::steady_timer timer;
     bool fired = false;
+    std::mutex hook_mutex;
+    std::function<void()> on_send; // set by the server task
 };
 
 std::expected<tcp::acceptor, std::string> bind_file_server_listener(asio::any_io_executor io) {
@@ -121,12 +132,30 @@ struct Server : std::enable_shared_from_this<Server> {
         });
     }
 
+    // Closes the listening socket now. Any thread.
+    void close_listener() {
+        std::lock_guard lock(acceptor_mutex);
+        boost::system::error_code ec;
+        acceptor.close(ec);
+    }
+
+    // Accepts the next connection; the socket gets a strand of its own.
+    void accept_next() {
+        std::lock_guard lock(acceptor_mutex);
+        if (!acceptor.is_open()) return;
+        acceptor.async_accept(asio::make_strand(rt.io),
+                              asio::bind_executor(strand, [self = shared_from_this()](
+                                                              boost::system::error_code ec,
+                                                              tcp::socket socket) {
+                                  self->on_accept(ec, std::move(socket));
+                              }));
+    }
+
+    void on_accept(boost::system::error_code ec, tcp::socket socket);
+
     // Stops accepting and tells every connection to end. Any thread.
     void stop(bool graceful) {
-        asio::post(strand, [self = shared_from_this()] {
-            boost::system::error_code ec;
-            self->acceptor.close(ec);
-        });
+        close_listener();
         std::vector<std::shared_ptr<Connection>> open;
         {
             std::lock_guard lock(mutex);
@@ -151,7 +180,8 @@ struct Server : std::enable_shared_from_this<Server> {
     }
 
     Runtime rt;
-    tcp::acceptor acceptor; // strand only
+    std::mutex acceptor_mutex; // every call on the acceptor, so that it can be closed from any thread
+    tcp::acceptor acceptor;
     FileServerState files;
     ShutdownReceiver receiver;
     Strand strand;
@@ -352,23 +382,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     server->remove(conn->id);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
-    for (;;) {
-        auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->rt.io), use_tuple);
-        if (!server->acceptor.is_open()) co_return;
-        if (ec) {
-            // A failed accept (out of descriptors, a reset in the backlog) is not the end of serving.
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        auto conn = std::make_shared<Connection>(std::move(socket), server->next_id++);
-        if (!server->add(conn)) continue;
-        asio::co_spawn(conn->socket.get_executor(), serve_connection(server, conn), asio::detached);
+void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    // A failed accept (out of descriptors, a reset in the backlog) is not the end of serving.
+    if (!ec) {
+        auto conn = std::make_shared<Connection>(std::move(socket), next_id++);
+        if (add(conn))
+            asio::co_spawn(conn->socket.get_executor(), serve_connection(shared_from_this(), conn),
+                           asio::detached);
     }
+    accept_next();
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Server> server) {
-    asio::co_spawn(server->strand, accept_loop(server), asio::detached);
     co_await server_shutdown_signal(server->receiver);
     server->stop(/*graceful=*/true);
 }
@@ -378,6 +404,14 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server) {
 ServerTask run_file_server(Runtime rt, tcp::acceptor listener, FileServerState files,
                            ShutdownReceiver receiver) {
     auto server = std::make_shared<Server>(rt, std::move(listener), std::move(files), std::move(receiver));
+    {
+        auto& channel = *server->receiver.channel();
+        std::lock_guard lock(channel.hook_mutex);
+        channel.on_send = [weak = std::weak_ptr<Server>(server)] {
+            if (auto s = weak.lock()) s->close_listener();
+        };
+    }
+    server->accept_next();
     asio::co_spawn(server->strand, serve(server), asio::detached);
     return ServerTask([weak = std::weak_ptr<Server>(server)] {
         auto s = weak.lock();
