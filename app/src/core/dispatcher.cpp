@@ -16,6 +16,7 @@
 
 #include "core/app.hpp"
 #include "core/args.hpp"
+#include "core/credentials.hpp"
 #include "core/simple_commands.hpp"
 
 namespace quillow {
@@ -97,6 +98,9 @@ const std::vector<Entry>& table() {
         {"stop_tunnel", on_main(stop_tunnel, {"id"})},
         {"resize_window", on_main(resize_window, {"height"})},
         {"set_file_browser", on_main(set_file_browser, {"enabled"})},
+        {"save_authtoken", on_main(save_authtoken, {"domain", "authtoken"})},
+        {"load_authtoken", on_main(load_authtoken, {})},
+        {"clear_authtoken", on_main(clear_authtoken, {})},
     };
     return entries;
 }
