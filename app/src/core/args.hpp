@@ -24,7 +24,8 @@ namespace quillow {
 // never looked at.
 class ArgReader {
 public:
-    ArgReader(const nlohmann::json& args, std::string_view command) : args_(args), command_(command) {}
+    ArgReader(const nlohmann::json& args, std::string_view command)
+        : args_(args), command_(command) {}
 
     std::expected<std::string, std::string> text(std::string_view key) const;
     std::expected<bool, std::string> boolean(std::string_view key) const;
@@ -82,7 +83,8 @@ decode_args(const ArgReader& reader, const std::array<std::string_view, sizeof..
         std::get<I>(values) = std::move(*v);
         return true;
     }());
-    if (!ok) return std::unexpected(std::move(error));
+    if (!ok)
+        return std::unexpected(std::move(error));
     return std::tuple<A...>(std::move(*std::get<I>(values))...);
 }
 

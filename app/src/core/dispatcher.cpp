@@ -25,14 +25,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-using Handler = std::function<void(App&, const std::string& name, const nlohmann::json& args, Reply& reply)>;
+using Handler =
+    std::function<void(App&, const std::string& name, const nlohmann::json& args, Reply& reply)>;
 
 template <std::size_t N> using Keys = std::array<std::string_view, N>;
 
 // A table line with fewer keys than parameters would decode "" silently.
 template <std::size_t N> Keys<N> checked(Keys<N> keys) {
     for (auto key : keys) {
-        if (!key.empty()) continue;
+        if (!key.empty())
+            continue;
         std::fputs("quillow: a dispatch table entry has fewer keys than parameters\n", stderr);
         std::abort();
     }
@@ -42,11 +44,13 @@ template <std::size_t N> Keys<N> checked(Keys<N> keys) {
 // A command of the main thread: decoded and answered before dispatch returns.
 template <class... P>
 Handler on_main(CommandResult (*command)(App&, P...), Keys<sizeof...(P)> keys) {
-    return [command, keys = checked(keys)](App& app, const std::string& name, const nlohmann::json& args,
-                                           Reply& reply) {
+    return [command, keys = checked(keys)](App& app, const std::string& name,
+                                           const nlohmann::json& args, Reply& reply) {
         auto decoded = decode_args<std::decay_t<P>...>(args, name, keys);
-        if (!decoded) return reply(std::unexpected(std::move(decoded.error())));
-        reply(std::apply([&](auto&&... a) { return command(app, std::move(a)...); }, std::move(*decoded)));
+        if (!decoded)
+            return reply(std::unexpected(std::move(decoded.error())));
+        reply(std::apply([&](auto&&... a) { return command(app, std::move(a)...); },
+                         std::move(*decoded)));
     };
 }
 
@@ -68,11 +72,12 @@ asio::awaitable<void> run_task(App* app, std::string name, nlohmann::json args, 
 // answers there; nobody waits for it.
 template <class... P>
 Handler as_task(asio::awaitable<CommandResult> (*command)(App&, P...), Keys<sizeof...(P)> keys) {
-    return [command, keys = checked(keys)](App& app, const std::string& name, const nlohmann::json& args,
-                                           Reply& reply) {
+    return [command, keys = checked(keys)](App& app, const std::string& name,
+                                           const nlohmann::json& args, Reply& reply) {
         asio::co_spawn(app.io(), run_task<P...>(&app, name, args, std::move(reply), command, keys),
                        [](std::exception_ptr e) {
-                           if (!e) return;
+                           if (!e)
+                               return;
                            std::fputs("quillow: a command task failed with an exception\n", stderr);
                            std::abort();
                        });
@@ -109,7 +114,8 @@ const std::vector<Entry>& table() {
 
 bool dispatch_command(App& app, const std::string& name, const nlohmann::json& args, Reply reply) {
     for (const auto& entry : table()) {
-        if (entry.name != name) continue;
+        if (entry.name != name)
+            continue;
         entry.handler(app, name, args, reply);
         return true;
     }

@@ -6,7 +6,8 @@ namespace quillow {
 
 KeyReservation reserve_tunnel_key(Guarded<ShareState>& state, const std::string& subdomain) {
     auto s = state.lock();
-    if (auto it = s->tunnels.find(subdomain); it != s->tunnels.end()) return {std::nullopt, it->second};
+    if (auto it = s->tunnels.find(subdomain); it != s->tunnels.end())
+        return {std::nullopt, it->second};
     std::string key = "share-" + subdomain + "-" + std::to_string(s->tunnel_seq);
     ++s->tunnel_seq;
     s->tunnels[subdomain] = key;
@@ -26,10 +27,12 @@ bool is_current_tunnel_key(App& app, const std::string& subdomain, const std::st
 
 void forget_tunnel_key(Guarded<ShareState>& state, const std::string& subdomain,
                        const std::optional<std::string>& key) {
-    if (!key) return;
+    if (!key)
+        return;
     auto s = state.lock();
     auto it = s->tunnels.find(subdomain);
-    if (it != s->tunnels.end() && it->second == *key) s->tunnels.erase(it);
+    if (it != s->tunnels.end() && it->second == *key)
+        s->tunnels.erase(it);
 }
 
 nlohmann::ordered_json share_json(const Share& share) {

@@ -14,7 +14,7 @@ std::string prefix(const std::string& key, const std::string& command = "cmd") {
 struct Case {
     const char* args;
     const char* key;
-    const char* type; // text, bool, u16, u32, texts
+    const char* type;  // text, bool, u16, u32, texts
     const char* error; // reason after the prefix; nullptr: decodes
     const char* value; // the decoded value as JSON, when it decodes
 };
@@ -23,13 +23,18 @@ std::expected<json, std::string> decode_one(const json& args, const Case& c) {
     ArgReader r(args, "cmd");
     std::string t = c.type;
     auto wrap = [](auto v) -> std::expected<json, std::string> {
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+            return std::unexpected(v.error());
         return json(*v);
     };
-    if (t == "text") return wrap(r.text(c.key));
-    if (t == "bool") return wrap(r.boolean(c.key));
-    if (t == "u16") return wrap(r.u16(c.key));
-    if (t == "u32") return wrap(r.u32(c.key));
+    if (t == "text")
+        return wrap(r.text(c.key));
+    if (t == "bool")
+        return wrap(r.boolean(c.key));
+    if (t == "u16")
+        return wrap(r.u16(c.key));
+    if (t == "u32")
+        return wrap(r.u32(c.key));
     return wrap(r.texts(c.key));
 }
 
@@ -44,31 +49,39 @@ TEST(ArgReader, DecodesOrExplains) {
         {R"({"text":5})", "text", "text", "invalid type: integer `5`, expected a string", nullptr},
         {R"({"text":null})", "text", "text", "invalid type: null, expected a string", nullptr},
         {R"({"text":["a"]})", "text", "text", "invalid type: sequence, expected a string", nullptr},
-        {R"({"enabled":"true"})", "enabled", "bool", R"(invalid type: string "true", expected a boolean)",
+        {R"({"enabled":"true"})", "enabled", "bool",
+         R"(invalid type: string "true", expected a boolean)", nullptr},
+        {R"({"enabled":1})", "enabled", "bool", "invalid type: integer `1`, expected a boolean",
          nullptr},
-        {R"({"enabled":1})", "enabled", "bool", "invalid type: integer `1`, expected a boolean", nullptr},
-        {R"({"height":"800"})", "height", "u32", R"(invalid type: string "800", expected u32)", nullptr},
-        {R"({"height":true})", "height", "u32", "invalid type: boolean `true`, expected u32", nullptr},
+        {R"({"height":"800"})", "height", "u32", R"(invalid type: string "800", expected u32)",
+         nullptr},
+        {R"({"height":true})", "height", "u32", "invalid type: boolean `true`, expected u32",
+         nullptr},
         {R"({"height":{}})", "height", "u32", "invalid type: map, expected u32", nullptr},
-        {R"({"paths":"a"})", "paths", "texts", R"(invalid type: string "a", expected a sequence)", nullptr},
-        {R"({"paths":["a",7]})", "paths", "texts", "invalid type: integer `7`, expected a string", nullptr},
-        // fractions, also whole numbers written as floating point
-        {R"({"height":1.5})", "height", "u32", "invalid type: floating point `1.5`, expected u32", nullptr},
-        {R"({"height":800.0})", "height", "u32", "invalid type: floating point `800.0`, expected u32", nullptr},
-        {R"({"localPort":80.25})", "localPort", "u16", "invalid type: floating point `80.25`, expected u16",
+        {R"({"paths":"a"})", "paths", "texts", R"(invalid type: string "a", expected a sequence)",
          nullptr},
+        {R"({"paths":["a",7]})", "paths", "texts", "invalid type: integer `7`, expected a string",
+         nullptr},
+        // fractions, also whole numbers written as floating point
+        {R"({"height":1.5})", "height", "u32", "invalid type: floating point `1.5`, expected u32",
+         nullptr},
+        {R"({"height":800.0})", "height", "u32",
+         "invalid type: floating point `800.0`, expected u32", nullptr},
+        {R"({"localPort":80.25})", "localPort", "u16",
+         "invalid type: floating point `80.25`, expected u16", nullptr},
         // negative numbers
         {R"({"height":-1})", "height", "u32", "invalid value: integer `-1`, expected u32", nullptr},
-        {R"({"localPort":-65536})", "localPort", "u16", "invalid value: integer `-65536`, expected u16",
-         nullptr},
+        {R"({"localPort":-65536})", "localPort", "u16",
+         "invalid value: integer `-65536`, expected u16", nullptr},
         // bounds
         {R"({"localPort":0})", "localPort", "u16", nullptr, "0"},
         {R"({"localPort":65535})", "localPort", "u16", nullptr, "65535"},
-        {R"({"localPort":65536})", "localPort", "u16", "invalid value: integer `65536`, expected u16", nullptr},
+        {R"({"localPort":65536})", "localPort", "u16",
+         "invalid value: integer `65536`, expected u16", nullptr},
         {R"({"height":0})", "height", "u32", nullptr, "0"},
         {R"({"height":4294967295})", "height", "u32", nullptr, "4294967295"},
-        {R"({"height":4294967296})", "height", "u32", "invalid value: integer `4294967296`, expected u32",
-         nullptr},
+        {R"({"height":4294967296})", "height", "u32",
+         "invalid value: integer `4294967296`, expected u32", nullptr},
         {R"({"height":18446744073709551615})", "height", "u32",
          "invalid value: integer `18446744073709551615`, expected u32", nullptr},
         // values that decode; unknown keys are ignored
@@ -104,12 +117,14 @@ TEST(DecodeArgs, ReportsTheFirstBadKeyInOrder) {
         {R"({"id":"a","localPort":-1,"enabled":1})",
          "invalid args `localPort` for command `start`: invalid value: integer `-1`, expected u16"},
         {R"({"id":"a","localPort":1,"enabled":1})",
-         "invalid args `enabled` for command `start`: invalid type: integer `1`, expected a boolean"},
+         "invalid args `enabled` for command `start`: invalid type: integer `1`, expected a "
+         "boolean"},
         {R"({"enabled":true,"localPort":3000,"id":"a","x":null})", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args);
-        auto got = decode_args<std::string, std::uint16_t, bool>(json::parse(row.args), "start", keys);
+        auto got =
+            decode_args<std::string, std::uint16_t, bool>(json::parse(row.args), "start", keys);
         if (row.error) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error(), row.error);

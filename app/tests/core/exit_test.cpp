@@ -23,21 +23,23 @@ TEST(OnExit, KillsEveryTunnelThenStopsTheServer) {
         auto t = shell.app.tunnels.lock();
         t->children["row-1"] = TunnelEntry{1, std::make_unique<FakeChild>("row-1", log)};
         // Already ended by itself: its kill fails, the exit goes on.
-        t->children["row-2"] = TunnelEntry{2, std::make_unique<FakeChild>("row-2", log, "No such process (os error 3)")};
-        t->children["share-demo-0"] = TunnelEntry{3, std::make_unique<FakeChild>("share-demo-0", log)};
+        t->children["row-2"] = TunnelEntry{
+            2, std::make_unique<FakeChild>("row-2", log, "No such process (os error 3)")};
+        t->children["share-demo-0"] =
+            TunnelEntry{3, std::make_unique<FakeChild>("share-demo-0", log)};
         t->children["starting"] = TunnelEntry{4, nullptr};
     }
     std::vector<std::string> server_steps;
     {
         auto s = shell.app.shares.lock();
         s->tunnels["demo"] = "share-demo-0";
-        s->server = ServerHandle{{}, ServerTask([&] { server_steps.push_back("cancel"); }),
-                                 ShutdownSender([&] {
-                                     // The flag is set and the tunnels are gone before the server stops.
-                                     EXPECT_TRUE(EXITING.load());
-                                     EXPECT_TRUE(shell.app.tunnels.lock()->children.empty());
-                                     server_steps.push_back("shutdown");
-                                 })};
+        s->server = ServerHandle{
+            {}, ServerTask([&] { server_steps.push_back("cancel"); }), ShutdownSender([&] {
+                // The flag is set and the tunnels are gone before the server stops.
+                EXPECT_TRUE(EXITING.load());
+                EXPECT_TRUE(shell.app.tunnels.lock()->children.empty());
+                server_steps.push_back("shutdown");
+            })};
     }
 
     shell.app.on_exit();

@@ -11,24 +11,24 @@ TEST(TunnelKeys, ReserveReuseAndForget) {
     struct Step {
         const char* action; // reserve, forget, current
         const char* subdomain;
-        const char* key;       // reserve: the key given; forget/current: the key passed
-        bool new_or_current;   // reserve: new_key present; current: the answer
+        const char* key;     // reserve: the key given; forget/current: the key passed
+        bool new_or_current; // reserve: new_key present; current: the answer
     };
     const Step steps[] = {
         {"current", "a", "share-a-0", false},
         {"reserve", "a", "share-a-0", true},
         {"reserve", "a", "share-a-0", false}, // reused, not made again
         {"current", "a", "share-a-0", true},
-        {"reserve", "b", "share-b-1", true},  // one counter for all sub-domains
-        {"forget", "a", "share-a-7", false},  // a stale key leaves the entry alone
+        {"reserve", "b", "share-b-1", true}, // one counter for all sub-domains
+        {"forget", "a", "share-a-7", false}, // a stale key leaves the entry alone
         {"current", "a", "share-a-0", true},
-        {"forget", "a", nullptr, false},      // a reused reservation forgets nothing
+        {"forget", "a", nullptr, false}, // a reused reservation forgets nothing
         {"current", "a", "share-a-0", true},
         {"forget", "a", "share-a-0", false},
         {"current", "a", "share-a-0", false},
         {"current", "b", "share-b-1", true},
         {"reserve", "a", "share-a-2", true},
-        {"forget", "a", "share-a-0", false},  // the old key of a again: stale
+        {"forget", "a", "share-a-0", false}, // the old key of a again: stale
         {"current", "a", "share-a-2", true},
         {"current", "A", "share-a-2", false}, // sub-domains compare byte for byte
         {"forget", "zzz", "share-zzz-9", false},
@@ -41,16 +41,19 @@ TEST(TunnelKeys, ReserveReuseAndForget) {
         if (action == "reserve") {
             auto r = reserve_tunnel_key(state, s.subdomain);
             EXPECT_EQ(r.key, s.key);
-            EXPECT_EQ(r.new_key, s.new_or_current ? std::optional<std::string>(s.key) : std::nullopt);
+            EXPECT_EQ(r.new_key,
+                      s.new_or_current ? std::optional<std::string>(s.key) : std::nullopt);
         } else if (action == "forget") {
-            forget_tunnel_key(state, s.subdomain, s.key ? std::optional<std::string>(s.key) : std::nullopt);
+            forget_tunnel_key(state, s.subdomain,
+                              s.key ? std::optional<std::string>(s.key) : std::nullopt);
         } else {
             EXPECT_EQ(is_current_tunnel_key(state, s.subdomain, s.key), s.new_or_current);
         }
     }
     auto locked = state.lock();
     EXPECT_EQ(locked->tunnel_seq, 3u);
-    EXPECT_EQ(locked->tunnels, (std::map<std::string, std::string>{{"a", "share-a-2"}, {"b", "share-b-1"}}));
+    EXPECT_EQ(locked->tunnels,
+              (std::map<std::string, std::string>{{"a", "share-a-2"}, {"b", "share-b-1"}}));
 }
 
 TEST(ShareJson, KeyOrderKindAndSize) {
@@ -59,7 +62,8 @@ TEST(ShareJson, KeyOrderKindAndSize) {
         const char* json;
     };
     Row rows[] = {
-        {Share{std::uint64_t{1234}, "AAAAAAAAAAAAAAAAAAAAAA", "отчёт «1».txt", "demo", "/x/отчёт «1».txt", 7, false},
+        {Share{std::uint64_t{1234}, "AAAAAAAAAAAAAAAAAAAAAA", "отчёт «1».txt", "demo",
+               "/x/отчёт «1».txt", 7, false},
          R"({"id":"AAAAAAAAAAAAAAAAAAAAAA","kind":"file","name":"отчёт «1».txt","size":1234,"downloads":7,"subdomain":"demo"})"},
         {Share{std::nullopt, "abc-_0123456789abcdefg", "a \"b\"\\c", "s", "/a \"b\"\\c", 0, true},
          R"({"id":"abc-_0123456789abcdefg","kind":"folder","name":"a \"b\"\\c","size":null,"downloads":0,"subdomain":"s"})"},

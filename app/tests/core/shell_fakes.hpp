@@ -29,7 +29,8 @@ public:
 class RecordingClipboard final : public Clipboard {
 public:
     std::expected<void, std::string> set_text(const std::string& text) override {
-        if (error) return std::unexpected(*error);
+        if (error)
+            return std::unexpected(*error);
         texts.push_back(text);
         return {};
     }
@@ -46,15 +47,18 @@ public:
 class FakeWindow final : public MainWindow {
 public:
     std::expected<double, std::string> scale_factor() override {
-        if (scale_error) return std::unexpected(*scale_error);
+        if (scale_error)
+            return std::unexpected(*scale_error);
         return scale;
     }
     std::expected<Size, std::string> inner_size() override {
-        if (size_error) return std::unexpected(*size_error);
+        if (size_error)
+            return std::unexpected(*size_error);
         return size;
     }
     std::expected<void, std::string> set_inner_size(Size s) override {
-        if (set_error) return std::unexpected(*set_error);
+        if (set_error)
+            return std::unexpected(*set_error);
         size = s;
         sets.push_back(s);
         return {};
@@ -72,12 +76,14 @@ public:
         std::mutex mutex;
         std::vector<std::string> kills;
     };
-    FakeChild(std::string name, std::shared_ptr<Log> log, std::optional<std::string> kill_error = {})
+    FakeChild(std::string name, std::shared_ptr<Log> log,
+              std::optional<std::string> kill_error = {})
         : name_(std::move(name)), log_(std::move(log)), kill_error_(std::move(kill_error)) {}
     std::expected<void, std::string> kill() override {
         std::lock_guard lock(log_->mutex);
         log_->kills.push_back(name_);
-        if (kill_error_) return std::unexpected(*kill_error_);
+        if (kill_error_)
+            return std::unexpected(*kill_error_);
         return {};
     }
 

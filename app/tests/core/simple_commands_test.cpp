@@ -82,7 +82,8 @@ TEST(StopTunnel, RemovesTheEntryAndKillsItsProcess) {
     {
         auto t = shell.app.tunnels.lock();
         t->children["run"] = TunnelEntry{1, std::make_unique<FakeChild>("run", log)};
-        t->children["stuck"] = TunnelEntry{2, std::make_unique<FakeChild>("stuck", log, "Operation not permitted (os error 1)")};
+        t->children["stuck"] = TunnelEntry{
+            2, std::make_unique<FakeChild>("stuck", log, "Operation not permitted (os error 1)")};
         t->children["starting"] = TunnelEntry{3, nullptr};
         t->children["other"] = TunnelEntry{4, std::make_unique<FakeChild>("other", log)};
     }

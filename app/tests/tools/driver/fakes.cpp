@@ -23,7 +23,8 @@ void FakeEmitter::emit(const std::string& name, const nlohmann::ordered_json& pa
 std::expected<void, std::string> FakeClipboard::set_text(const std::string& text) {
     {
         std::lock_guard lock(mutex_);
-        if (error_) return std::unexpected(*error_);
+        if (error_)
+            return std::unexpected(*error_);
         texts_.push_back(text);
     }
     nlohmann::ordered_json line;
@@ -45,20 +46,23 @@ void FakeClipboard::fail_with(std::optional<std::string> error) {
 
 std::expected<double, std::string> FakeWindow::scale_factor() {
     std::lock_guard lock(mutex_);
-    if (scale_error_) return std::unexpected(*scale_error_);
+    if (scale_error_)
+        return std::unexpected(*scale_error_);
     return scale_;
 }
 
 std::expected<MainWindow::Size, std::string> FakeWindow::inner_size() {
     std::lock_guard lock(mutex_);
-    if (size_error_) return std::unexpected(*size_error_);
+    if (size_error_)
+        return std::unexpected(*size_error_);
     return size_;
 }
 
 std::expected<void, std::string> FakeWindow::set_inner_size(Size size) {
     {
         std::lock_guard lock(mutex_);
-        if (set_error_) return std::unexpected(*set_error_);
+        if (set_error_)
+            return std::unexpected(*set_error_);
         size_ = size;
     }
     nlohmann::ordered_json line;
@@ -75,12 +79,14 @@ namespace {
 std::expected<void, std::string> error_field(const nlohmann::json& errors, const char* key,
                                              std::optional<std::string>& slot) {
     auto it = errors.find(key);
-    if (it == errors.end()) return {};
+    if (it == errors.end())
+        return {};
     if (it->is_null()) {
         slot.reset();
         return {};
     }
-    if (!it->is_string()) return std::unexpected(std::string("errors.") + key + " must be a text or null");
+    if (!it->is_string())
+        return std::unexpected(std::string("errors.") + key + " must be a text or null");
     slot = it->get<std::string>();
     return {};
 }
@@ -88,8 +94,10 @@ std::expected<void, std::string> error_field(const nlohmann::json& errors, const
 template <class T>
 std::expected<void, std::string> number_field(const nlohmann::json& msg, const char* key, T& slot) {
     auto it = msg.find(key);
-    if (it == msg.end()) return {};
-    if (!it->is_number()) return std::unexpected(std::string(key) + " must be a number");
+    if (it == msg.end())
+        return {};
+    if (!it->is_number())
+        return std::unexpected(std::string(key) + " must be a number");
     slot = it->get<T>();
     return {};
 }
@@ -100,13 +108,17 @@ std::expected<nlohmann::ordered_json, std::string> FakeWindow::control(const nlo
     std::lock_guard lock(mutex_);
     for (auto r : {number_field(msg, "scale", scale_), number_field(msg, "width", size_.width),
                    number_field(msg, "height", size_.height)}) {
-        if (!r) return std::unexpected(r.error());
+        if (!r)
+            return std::unexpected(r.error());
     }
     if (auto it = msg.find("errors"); it != msg.end()) {
-        if (!it->is_object()) return std::unexpected(std::string("errors must be an object"));
-        for (auto r : {error_field(*it, "scale_factor", scale_error_), error_field(*it, "inner_size", size_error_),
+        if (!it->is_object())
+            return std::unexpected(std::string("errors must be an object"));
+        for (auto r : {error_field(*it, "scale_factor", scale_error_),
+                       error_field(*it, "inner_size", size_error_),
                        error_field(*it, "set_inner_size", set_error_)}) {
-            if (!r) return std::unexpected(r.error());
+            if (!r)
+                return std::unexpected(r.error());
         }
     }
     nlohmann::ordered_json state;
@@ -116,8 +128,12 @@ std::expected<nlohmann::ordered_json, std::string> FakeWindow::control(const nlo
     return state;
 }
 
-void FakeDialogs::pick_files(Done done) { answer("files", std::move(done)); }
-void FakeDialogs::pick_folder(Done done) { answer("folder", std::move(done)); }
+void FakeDialogs::pick_files(Done done) {
+    answer("files", std::move(done));
+}
+void FakeDialogs::pick_folder(Done done) {
+    answer("folder", std::move(done));
+}
 
 void FakeDialogs::answer(const char* kind, Done done) {
     std::expected<std::vector<std::string>, std::string> reply = std::vector<std::string>{};
@@ -143,12 +159,14 @@ std::expected<nlohmann::ordered_json, std::string> FakeDialogs::control(const nl
     } else if (auto p = msg.find("paths"); p != msg.end() && p->is_array()) {
         std::vector<std::string> paths;
         for (const auto& item : *p) {
-            if (!item.is_string()) return std::unexpected(std::string("paths must be texts"));
+            if (!item.is_string())
+                return std::unexpected(std::string("paths must be texts"));
             paths.push_back(item.get<std::string>());
         }
         reply = std::move(paths);
     } else {
-        return std::unexpected(std::string("dialog_answer needs paths (array of texts) or error (text)"));
+        return std::unexpected(
+            std::string("dialog_answer needs paths (array of texts) or error (text)"));
     }
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(reply));
@@ -160,7 +178,8 @@ std::expected<nlohmann::ordered_json, std::string> FakeDialogs::control(const nl
 std::expected<platform::SpawnedProcess, std::string>
 LateLauncher::spawn(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env) {
-    if (!inner_) return std::unexpected(std::string("process launcher not set up"));
+    if (!inner_)
+        return std::unexpected(std::string("process launcher not set up"));
     return inner_->spawn(program, args, env);
 }
 

@@ -61,19 +61,22 @@ ordered_json state_snapshot(App& app) {
     ordered_json pending = ordered_json::array();
     {
         auto t = app.tunnels.lock();
-        for (const auto& [key, entry] : t->children) (entry.child ? tunnels : pending).push_back(key);
+        for (const auto& [key, entry] : t->children)
+            (entry.child ? tunnels : pending).push_back(key);
     }
     out["tunnels"] = tunnels;
     out["pending_tunnels"] = pending;
     {
         auto s = app.shares.lock();
         ordered_json share_tunnels = ordered_json::object();
-        for (const auto& [sub, key] : s->tunnels) share_tunnels[sub] = key;
+        for (const auto& [sub, key] : s->tunnels)
+            share_tunnels[sub] = key;
         out["share_tunnels"] = share_tunnels;
         out["tunnel_seq"] = s->tunnel_seq;
         out["server"] = s->server ? ordered_json(s->server->addr.port()) : ordered_json(nullptr);
         ordered_json shares = ordered_json::array();
-        for (const auto& share : sorted_shares(*s->files.shares)) shares.push_back(share_json(share));
+        for (const auto& share : sorted_shares(*s->files.shares))
+            shares.push_back(share_json(share));
         out["shares"] = shares;
         out["browse_enabled"] = s->files.browse_enabled->load();
         std::lock_guard lock(s->files.browse_id->mutex);
@@ -94,8 +97,10 @@ struct Driver {
     void answer(const ordered_json& seq, CommandResult result) {
         ordered_json line;
         line["seq"] = seq;
-        if (result) line["ok"] = std::move(*result);
-        else line["err"] = std::move(result.error());
+        if (result)
+            line["ok"] = std::move(*result);
+        else
+            line["err"] = std::move(result.error());
         out.line(line);
     }
 
@@ -103,22 +108,31 @@ struct Driver {
         ordered_json seq = msg.contains("seq") ? ordered_json(msg["seq"]) : ordered_json(nullptr);
         const std::string name = msg["call"].get<std::string>();
         json args = msg.contains("args") ? msg["args"] : json::object();
-        bool handled = dispatch_command(app, name, args, [this, seq](CommandResult r) { answer(seq, std::move(r)); });
-        if (!handled) answer(seq, std::unexpected("Command " + name + " not found"));
+        bool handled = dispatch_command(
+            app, name, args, [this, seq](CommandResult r) { answer(seq, std::move(r)); });
+        if (!handled)
+            answer(seq, std::unexpected("Command " + name + " not found"));
     }
 
     CommandResult control_result(const std::string& name, const json& msg) {
-        if (name == "state") return state_snapshot(app);
-        if (name == "clipboard") return ordered_json(clipboard.texts());
+        if (name == "state")
+            return state_snapshot(app);
+        if (name == "clipboard")
+            return ordered_json(clipboard.texts());
         if (name == "clipboard_error") {
             auto it = msg.find("error");
-            if (it == msg.end() || it->is_null()) clipboard.fail_with(std::nullopt);
-            else if (it->is_string()) clipboard.fail_with(it->get<std::string>());
-            else return std::unexpected(std::string("error must be a text or null"));
+            if (it == msg.end() || it->is_null())
+                clipboard.fail_with(std::nullopt);
+            else if (it->is_string())
+                clipboard.fail_with(it->get<std::string>());
+            else
+                return std::unexpected(std::string("error must be a text or null"));
             return nullptr;
         }
-        if (name == "window") return window.control(msg);
-        if (name == "dialog_answer") return dialogs.control(msg);
+        if (name == "window")
+            return window.control(msg);
+        if (name == "dialog_answer")
+            return dialogs.control(msg);
         return std::unexpected("unknown control " + name);
     }
 
@@ -140,7 +154,8 @@ struct Driver {
             bad_input("not a JSON object: " + text);
             return true;
         }
-        if (msg.contains("exit")) return false;
+        if (msg.contains("exit"))
+            return false;
         if (msg.contains("call") && msg["call"].is_string()) {
             call(msg);
             return true;
@@ -180,8 +195,10 @@ int main(int argc, char** argv) {
         Driver driver{out, clipboard, window, dialogs, app};
         std::string text;
         while (std::getline(std::cin, text)) {
-            if (text.empty()) continue;
-            if (!driver.handle(text)) break;
+            if (text.empty())
+                continue;
+            if (!driver.handle(text))
+                break;
         }
         app.on_exit();
         ordered_json line;
