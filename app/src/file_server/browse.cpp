@@ -25,7 +25,8 @@ struct SizeWalkItem {
 };
 
 std::string child_rel(std::string_view rel, const std::string& name) {
-    if (rel.empty()) return name;
+    if (rel.empty())
+        return name;
     std::string out(rel);
     out += '/';
     out += name;
@@ -43,10 +44,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 template <class F> bool for_each_entry(const fs::path& dir, F f) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return false;
-        if (!f(it->path())) return true;
+        if (ec)
+            return false;
+        if (!f(it->path()))
+            return true;
     }
     return false;
 }
@@ -57,20 +61,24 @@ template <class F> bool for_each_entry(const fs::path& dir, F f) {
 std::optional<fs::path> containment_check(const fs::path& root, const fs::path& entry,
                                           std::string_view rel) {
     auto own = platform::own_attributes(entry);
-    if (!own) return std::nullopt;
-    if (!own->is_link) return fs::path{};
+    if (!own)
+        return std::nullopt;
+    if (!own->is_link)
+        return fs::path{};
     return resolve_under_root(root, rel);
 }
 
 std::string number_text(double v, int decimals) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    if (ec != std::errc{}) return "0";
+    if (ec != std::errc{})
+        return "0";
     return std::string(buf, end);
 }
 
 std::string plain_size_text(std::uint64_t n) {
-    if (n < 1024) return std::to_string(n) + " Б";
+    if (n < 1024)
+        return std::to_string(n) + " Б";
     static constexpr std::string_view units[] = {"КБ", "МБ", "ГБ"};
     double v = static_cast<double>(n) / 1024.0;
     std::size_t unit = 0;
@@ -98,7 +106,8 @@ void append_attr(std::string& out, std::string_view name, std::string_view escap
 SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_view rel,
                      std::uint64_t& budget) {
     std::set<fs::path> visited;
-    if (auto canonical = platform::canonical_path(start)) visited.insert(std::move(*canonical));
+    if (auto canonical = platform::canonical_path(start))
+        visited.insert(std::move(*canonical));
 
     std::vector<SizeWalkItem> stack;
     stack.push_back({start, std::string(rel)});
@@ -114,22 +123,28 @@ SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_vi
                 return false;
             }
             --budget;
-            if (is_hidden(entry)) return true;
+            if (is_hidden(entry))
+                return true;
             auto md = platform::metadata(entry);
-            if (!md) return true;
+            if (!md)
+                return true;
             std::string name = entry.filename().string();
             if (!md->is_dir) {
                 // Links to files are checked like links to folders: what lies
                 // outside the share is not counted.
-                if (!containment_check(root, entry, child_rel(item.rel, name))) return true;
+                if (!containment_check(root, entry, child_rel(item.rel, name)))
+                    return true;
                 total = saturating_add(total, md->size);
                 return true;
             }
-            if (!platform::is_valid_utf8(name)) return true;
+            if (!platform::is_valid_utf8(name))
+                return true;
             std::string rel_child = child_rel(item.rel, name);
             auto target = containment_check(root, entry, rel_child);
-            if (!target) return true;
-            if (!target->empty() && !visited.insert(*target).second) return true;
+            if (!target)
+                return true;
+            if (!target->empty() && !visited.insert(*target).second)
+                return true;
             stack.push_back({entry, std::move(rel_child)});
             return true;
         });
@@ -139,7 +154,8 @@ SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_vi
 
 std::string size_text(const SizeInfo& size) {
     if (size.walked && !size.complete) {
-        if (size.bytes == 0) return "много";
+        if (size.bytes == 0)
+            return "много";
         return "≥ " + plain_size_text(size.bytes);
     }
     return plain_size_text(size.bytes);
@@ -151,15 +167,20 @@ FolderListing list_folder(const Share& share, std::string_view path, const fs::p
     std::size_t slots = LISTING_LIMIT;
     std::string id = encode_url_component(share.id);
     out.truncated = for_each_entry(dir, [&](const fs::path& entry) {
-        if (slots == 0) return false;
+        if (slots == 0)
+            return false;
         --slots;
-        if (is_hidden(entry)) return true;
+        if (is_hidden(entry))
+            return true;
         std::string name = entry.filename().string();
-        if (!platform::is_valid_utf8(name)) return true;
+        if (!platform::is_valid_utf8(name))
+            return true;
         auto md = platform::metadata(entry);
-        if (!md) return true;
+        if (!md)
+            return true;
         std::string rel = path.empty() ? name : std::string(path) + "/" + name;
-        if (!containment_check(share.path, entry, rel)) return true;
+        if (!containment_check(share.path, entry, rel))
+            return true;
 
         ListingEntry row;
         row.href = "/files?id=" + id + "&path=" + encode_url_path(rel);
@@ -193,7 +214,8 @@ std::vector<ListingEntry> list_browser_entries(const std::vector<Share>& shares,
 }
 
 bool listing_order(const ListingEntry& a, const ListingEntry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
+    if (a.is_dir != b.is_dir)
+        return a.is_dir;
     // char_traits<char> compares as unsigned bytes.
     return platform::to_lower(a.name) < platform::to_lower(b.name);
 }
@@ -202,16 +224,19 @@ void sort_listing(std::vector<ListingEntry>& entries) {
     // The same order as listing_order, with each name lower-cased once.
     std::vector<std::string> keys;
     keys.reserve(entries.size());
-    for (const auto& e : entries) keys.push_back(platform::to_lower(e.name));
+    for (const auto& e : entries)
+        keys.push_back(platform::to_lower(e.name));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+        if (entries[a].is_dir != entries[b].is_dir)
+            return entries[a].is_dir;
         return keys[a] < keys[b];
     });
     std::vector<ListingEntry> sorted;
     sorted.reserve(entries.size());
-    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    for (std::size_t i : order)
+        sorted.push_back(std::move(entries[i]));
     entries = std::move(sorted);
 }
 
@@ -238,8 +263,10 @@ std::string encode_url_path(std::string_view text) {
     std::size_t pos = 0;
     while (true) {
         std::size_t slash = text.find('/', pos);
-        out += encode_url_component(text.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
-        if (slash == std::string_view::npos) return out;
+        out += encode_url_component(
+            text.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+        if (slash == std::string_view::npos)
+            return out;
         out += '/';
         pos = slash + 1;
     }
@@ -248,7 +275,8 @@ std::string encode_url_path(std::string_view text) {
 std::string back_link(std::string_view id, std::string_view path) {
     std::string out = "/files?id=" + encode_url_component(id);
     std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return out;
+    if (slash == std::string_view::npos || slash == 0)
+        return out;
     out += "&path=";
     out += encode_url_path(path.substr(0, slash));
     return out;
@@ -282,10 +310,12 @@ std::string render_browse_page(std::string_view title, const std::optional<std::
         out += ">скачать эту папку одним архивом (.zip)</a></div>";
     }
     if (entries.empty()) {
-        out += "<div class=\"empty\">Здесь нет файлов, доступных для скачивания.</div></body></html>";
+        out +=
+            "<div class=\"empty\">Здесь нет файлов, доступных для скачивания.</div></body></html>";
         return out;
     }
-    out += "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку внизу.</div>";
+    out += "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
+           "внизу.</div>";
     out += "<form method=\"get\" action=\"/files\">";
     if (hidden_id) {
         out += "<input type=\"hidden\" name=\"id\"";
@@ -309,7 +339,8 @@ std::string render_browse_page(std::string_view title, const std::optional<std::
         append_attr(out, "href", escape_html(e.href));
         out += '>';
         out += name;
-        if (e.is_dir) out += '/';
+        if (e.is_dir)
+            out += '/';
         out += "</a><span class=\"s\">";
         out += escape_html(size_text(e.size));
         out += "</span></li>";
@@ -338,19 +369,21 @@ Response folder_page(const Share& share, const std::string& path, const fs::path
     FolderListing listing = list_folder(share, path, dir, budget);
     std::string title = path.empty() ? share.name : share.name + " — " + path;
     std::optional<std::string> back;
-    if (!path.empty()) back = back_link(share.id, path);
+    if (!path.empty())
+        back = back_link(share.id, path);
     std::string zip = "/files?id=" + encode_url_component(share.id);
-    if (!path.empty()) zip += "&path=" + encode_url_path(path);
+    if (!path.empty())
+        zip += "&path=" + encode_url_path(path);
     zip += "&zip=1";
-    return html_response(render_browse_page(title, back, zip, share.id, path, listing.entries,
-                                            listing.truncated));
+    return html_response(
+        render_browse_page(title, back, zip, share.id, path, listing.entries, listing.truncated));
 }
 
 Response all_shares_page(SharesMap& shares, const std::string& id) {
     std::uint64_t budget = SIZE_WALK_BUDGET;
     std::vector<ListingEntry> entries = list_browser_entries(sorted_shares(shares), budget);
-    return html_response(render_browse_page("Общие файлы", std::nullopt, std::nullopt, id, "",
-                                            entries, false));
+    return html_response(
+        render_browse_page("Общие файлы", std::nullopt, std::nullopt, id, "", entries, false));
 }
 
 } // namespace quillow

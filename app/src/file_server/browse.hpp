@@ -22,8 +22,8 @@ inline constexpr std::size_t LISTING_LIMIT = 2000;
 inline constexpr std::uint64_t SIZE_WALK_BUDGET = 10000;
 
 struct SizeInfo {
-    bool walked = false;   // bytes is a folder walk's total, not one file's length
-    bool complete = true;  // the walk saw everything (meaningful when walked)
+    bool walked = false;     // bytes is a folder walk's total, not one file's length
+    bool complete = true;    // the walk saw everything (meaningful when walked)
     std::uint64_t bytes = 0; // saturates instead of wrapping
     bool operator==(const SizeInfo&) const = default;
 };

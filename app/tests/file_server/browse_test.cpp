@@ -19,7 +19,8 @@ class TempDir {
 public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "browse-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
+        if (!::mkdtemp(tmpl.data()))
+            std::abort();
         path_ = *platform::canonical_path(tmpl);
     }
     ~TempDir() {
@@ -39,7 +40,8 @@ void write_file(const fs::path& p, std::size_t bytes) {
 
 void fill(const fs::path& dir, std::size_t files, std::size_t bytes = 1, const char* prefix = "f") {
     fs::create_directories(dir);
-    for (std::size_t i = 0; i < files; ++i) write_file(dir / (prefix + std::to_string(i)), bytes);
+    for (std::size_t i = 0; i < files; ++i)
+        write_file(dir / (prefix + std::to_string(i)), bytes);
 }
 
 Share folder_share(const fs::path& path, std::string id = "Zm9v_-bar") {
@@ -52,7 +54,9 @@ Share folder_share(const fs::path& path, std::string id = "Zm9v_-bar") {
     return s;
 }
 
-std::string body_of(const Response& r) { return std::get<std::string>(r.body); }
+std::string body_of(const Response& r) {
+    return std::get<std::string>(r.body);
+}
 
 TEST(SizeText, Table) {
     struct Case {
@@ -65,12 +69,12 @@ TEST(SizeText, Table) {
         {{false, true, 1023}, "1023 Б"},
         {{false, true, 1024}, "1.0 КБ"},
         {{false, true, 1536}, "1.5 КБ"},
-        {{false, true, 1280}, "1.2 КБ"},    // 1.25: tie to even
-        {{false, true, 1331}, "1.3 КБ"},    // 1.2998...
-        {{false, true, 10239}, "10.0 КБ"},  // below 10 before rounding
+        {{false, true, 1280}, "1.2 КБ"},   // 1.25: tie to even
+        {{false, true, 1331}, "1.3 КБ"},   // 1.2998...
+        {{false, true, 10239}, "10.0 КБ"}, // below 10 before rounding
         {{false, true, 10240}, "10 КБ"},
-        {{false, true, 10752}, "10 КБ"},    // 10.5: tie to even
-        {{false, true, 11776}, "12 КБ"},    // 11.5: tie to even
+        {{false, true, 10752}, "10 КБ"}, // 10.5: tie to even
+        {{false, true, 11776}, "12 КБ"}, // 11.5: tie to even
         {{false, true, 1048575}, "1024 КБ"},
         {{false, true, MiB}, "1.0 МБ"},
         {{false, true, GiB}, "1.0 ГБ"},
@@ -83,8 +87,9 @@ TEST(SizeText, Table) {
         {{false, false, 0}, "0 Б"}, // an exact length is never incomplete
     };
     for (const auto& c : cases)
-        EXPECT_EQ(size_text(c.size), c.text) << "bytes=" << c.size.bytes << " walked=" << c.size.walked
-                                             << " complete=" << c.size.complete;
+        EXPECT_EQ(size_text(c.size), c.text)
+            << "bytes=" << c.size.bytes << " walked=" << c.size.walked
+            << " complete=" << c.size.complete;
 }
 
 TEST(UrlEncoding, ComponentsPathsAndBackLinks) {
@@ -100,11 +105,15 @@ TEST(UrlEncoding, ComponentsPathsAndBackLinks) {
         const char* link;
     };
     const Case cases[] = {
-        {"a/b/c", "/files?id=i%2B&path=a/b"}, {"a", "/files?id=i%2B"},
-        {"/a", "/files?id=i%2B"},             {"a/b/", "/files?id=i%2B&path=a/b"},
-        {"", "/files?id=i%2B"},               {"x y/я", "/files?id=i%2B&path=x%20y"},
+        {"a/b/c", "/files?id=i%2B&path=a/b"},
+        {"a", "/files?id=i%2B"},
+        {"/a", "/files?id=i%2B"},
+        {"a/b/", "/files?id=i%2B&path=a/b"},
+        {"", "/files?id=i%2B"},
+        {"x y/я", "/files?id=i%2B&path=x%20y"},
     };
-    for (const auto& c : cases) EXPECT_EQ(back_link("i+", c.path), c.link) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(back_link("i+", c.path), c.link) << c.path;
 }
 
 TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
@@ -116,17 +125,18 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
         return e;
     };
     std::vector<ListingEntry> rows = {
-        row("A.txt", false),      row("яблоко.txt", false), row("Report.txt", false),
-        row("Банан.txt", false),  row("report.txt", false), row("b", true),
-        row("abc", false),        row("ab", false),         row("Ёлка", true),
+        row("A.txt", false),     row("яблоко.txt", false), row("Report.txt", false),
+        row("Банан.txt", false), row("report.txt", false), row("b", true),
+        row("abc", false),       row("ab", false),         row("Ёлка", true),
         row("zeta", true),
     };
     sort_listing(rows);
     std::vector<std::string> names;
-    for (const auto& r : rows) names.push_back(r.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"b", "zeta", "Ёлка", "A.txt", "ab", "abc",
-                                               "Report.txt", "report.txt", "Банан.txt",
-                                               "яблоко.txt"}));
+    for (const auto& r : rows)
+        names.push_back(r.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"b", "zeta", "Ёлка", "A.txt", "ab", "abc", "Report.txt",
+                                        "report.txt", "Банан.txt", "яблоко.txt"}));
     EXPECT_TRUE(listing_order(row("b", true), row("A.txt", false)));
     EXPECT_FALSE(listing_order(row("Report.txt", false), row("report.txt", false)));
     EXPECT_FALSE(listing_order(row("report.txt", false), row("Report.txt", false)));
@@ -155,14 +165,18 @@ struct Fixture {
 TEST(BrowsePage, WholeFolderPageByteForByte) {
     Fixture f;
     Share share = folder_share(f.root);
-    std::string expected = std::string(PAGE_HEAD) + "Папка</title>" + std::string(PAGE_STYLE) +
+    std::string expected =
+        std::string(PAGE_HEAD) + "Папка</title>" + std::string(PAGE_STYLE) +
         "</head><body><h1>Папка</h1>"
         "<div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;zip=1\">скачать эту папку одним "
         "архивом (.zip)</a></div>"
-        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку внизу.</div>"
-        "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" value=\"Zm9v_-bar\">"
+        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
+        "внизу.</div>"
+        "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" "
+        "value=\"Zm9v_-bar\">"
         "<ul>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"inside\" id=\"pick0\" aria-label=\"выбрать "
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"inside\" id=\"pick0\" "
+        "aria-label=\"выбрать "
         "inside\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;path=inside\">inside/</a>"
         "<span class=\"s\">1.5 КБ</span></li>"
         "<li><input type=\"checkbox\" name=\"sel\" value=\"sub&lt;&amp;&gt;\" id=\"pick1\" "
@@ -174,8 +188,10 @@ TEST(BrowsePage, WholeFolderPageByteForByte) {
         "<li><input type=\"checkbox\" name=\"sel\" value=\"link.txt\" id=\"pick3\" "
         "aria-label=\"выбрать link.txt\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
         "path=link.txt\">link.txt</a><span class=\"s\">10 Б</span></li>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"Яблоко &amp; &lt;x&gt;.txt\" id=\"pick4\" "
-        "aria-label=\"выбрать Яблоко &amp; &lt;x&gt;.txt\"><a class=\"n\" href=\"/files?id=Zm9v_-bar"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"Яблоко &amp; &lt;x&gt;.txt\" "
+        "id=\"pick4\" "
+        "aria-label=\"выбрать Яблоко &amp; &lt;x&gt;.txt\"><a class=\"n\" "
+        "href=\"/files?id=Zm9v_-bar"
         "&amp;path=%D0%AF%D0%B1%D0%BB%D0%BE%D0%BA%D0%BE%20%26%20%3Cx%3E.txt\">Яблоко &amp; "
         "&lt;x&gt;.txt</a><span class=\"s\">2.0 КБ</span></li>"
         "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>"
@@ -185,10 +201,12 @@ TEST(BrowsePage, WholeFolderPageByteForByte) {
 
     ASSERT_EQ(r.headers.size(), 4u);
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+    EXPECT_EQ(r.headers[0],
+              (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
     EXPECT_EQ(r.headers[1].first, "Content-Length");
     EXPECT_EQ(r.headers[1].second, std::to_string(expected.size()));
-    EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
+    EXPECT_EQ(r.headers[2],
+              (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
     EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{
                                 "Content-Security-Policy",
                                 "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
@@ -198,14 +216,16 @@ TEST(BrowsePage, WholeFolderPageByteForByte) {
 TEST(BrowsePage, SubFolderPageHasBackZipAndHiddenPath) {
     Fixture f;
     Share share = folder_share(f.root);
-    std::string expected = std::string(PAGE_HEAD) + "Папка — sub&lt;&amp;&gt;</title>" +
-        std::string(PAGE_STYLE) +
+    std::string expected =
+        std::string(PAGE_HEAD) + "Папка — sub&lt;&amp;&gt;</title>" + std::string(PAGE_STYLE) +
         "</head><body><a class=\"back\" href=\"/files?id=Zm9v_-bar\">&larr; назад</a>"
         "<h1>Папка — sub&lt;&amp;&gt;</h1>"
         "<div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;path=sub%3C%26%3E&amp;zip=1\">"
         "скачать эту папку одним архивом (.zip)</a></div>"
-        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку внизу.</div>"
-        "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" value=\"Zm9v_-bar\">"
+        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
+        "внизу.</div>"
+        "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" "
+        "value=\"Zm9v_-bar\">"
         "<input type=\"hidden\" name=\"path\" value=\"sub&lt;&amp;&gt;\"><ul>"
         "<li><input type=\"checkbox\" name=\"sel\" value=\"inner.bin\" id=\"pick0\" "
         "aria-label=\"выбрать inner.bin\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
@@ -221,7 +241,8 @@ TEST(BrowsePage, EmptyAndHiddenOnlyFoldersShowTheEmptyText) {
     fs::create_directories(dir);
     write_file(dir / ".hidden", 5);
     write_file(dir / "Thumbs.db", 5);
-    std::string expected = std::string(PAGE_HEAD) + "e</title>" + std::string(PAGE_STYLE) +
+    std::string expected =
+        std::string(PAGE_HEAD) + "e</title>" + std::string(PAGE_STYLE) +
         "</head><body><h1>e</h1><div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;zip=1\">"
         "скачать эту папку одним архивом (.zip)</a></div>"
         "<div class=\"empty\">Здесь нет файлов, доступных для скачивания.</div></body></html>";
@@ -241,16 +262,22 @@ TEST(BrowsePage, AllSharesPage) {
     file.size = 4096;
     insert_share(shares, file);
     insert_share(shares, folder);
-    std::string expected = std::string(PAGE_HEAD) + "Общие файлы</title>" + std::string(PAGE_STYLE) +
+    std::string expected =
+        std::string(PAGE_HEAD) + "Общие файлы</title>" + std::string(PAGE_STYLE) +
         "</head><body><h1>Общие файлы</h1>"
-        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку внизу.</div>"
-        "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" value=\"B&amp;ID\"><ul>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"F1\" id=\"pick0\" aria-label=\"выбрать docs\">"
+        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
+        "внизу.</div>"
+        "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" "
+        "value=\"B&amp;ID\"><ul>"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"F1\" id=\"pick0\" aria-label=\"выбрать "
+        "docs\">"
         "<a class=\"n\" href=\"/files?id=F1\">docs/</a><span class=\"s\">1.2 КБ</span></li>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"x&amp;y\" id=\"pick1\" aria-label=\"выбрать "
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"x&amp;y\" id=\"pick1\" "
+        "aria-label=\"выбрать "
         "отчёт.pdf\"><a class=\"n\" href=\"/files?id=x%26y\">отчёт.pdf</a><span class=\"s\">4.0 КБ"
         "</span></li>"
-        "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form></body></html>";
+        "</ul><button class=\"dl-all\" type=\"submit\">Скачать "
+        "выбранное</button></form></body></html>";
     EXPECT_EQ(body_of(all_shares_page(shares, "B&ID")), expected);
 }
 
@@ -269,9 +296,9 @@ TEST(FolderSize, LinkCyclesAndRepeatedTargetsAreWalkedOnce) {
     TempDir tmp;
     fs::path root = tmp.path() / "r";
     fill(root / "d", 1, 100);
-    fs::create_directory_symlink(root, root / "d" / "up");    // back to the start
-    fs::create_directory_symlink(root / "d", root / "l1");    // counted again through the link
-    fs::create_directory_symlink(root / "d", root / "l2");    // a second link to the same target
+    fs::create_directory_symlink(root, root / "d" / "up"); // back to the start
+    fs::create_directory_symlink(root / "d", root / "l1"); // counted again through the link
+    fs::create_directory_symlink(root / "d", root / "l2"); // a second link to the same target
     std::uint64_t budget = SIZE_WALK_BUDGET;
     SizeInfo s = folder_size(root, root, "", budget);
     EXPECT_TRUE(s.complete);
@@ -311,7 +338,8 @@ TEST(ListFolder, ListingLimitAndTruncation) {
     auto over = list_folder(folder_share(tmp.path() / "over"), "", tmp.path() / "over", budget);
     EXPECT_EQ(over.entries.size(), 2000u);
     EXPECT_TRUE(over.truncated);
-    std::string page = body_of(folder_page(folder_share(tmp.path() / "over"), "", tmp.path() / "over"));
+    std::string page =
+        body_of(folder_page(folder_share(tmp.path() / "over"), "", tmp.path() / "over"));
     EXPECT_TRUE(page.ends_with("</form><div class=\"note\">Показаны первые 2000 элементов — папка "
                                "больше.</div></body></html>"));
     EXPECT_EQ(body_of(folder_page(folder_share(tmp.path() / "full"), "", tmp.path() / "full"))
