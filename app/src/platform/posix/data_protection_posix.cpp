@@ -1,0 +1,326 @@
+#include "platform/data_protection.hpp"
+
+// The token is sealed with crypto_secretbox under a 32-byte key of the user's
+// that lives in the Secret Service (gnome-keyring, KWallet, KeePassXC...).
+// Protected form: prefix + base64(nonce | box), URL-safe, no padding.
+//
+// The Secret Service is reached on a bus connection of our own:
+// - the address comes from DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus
+//   only; GLib's own fallback would autolaunch a bus when DISPLAY is set, and
+//   an unlock dialog on such a bus can block for ever;
+// - every call has a short timeout instead of D-Bus's 25 s;
+// - closing it never ends the process (the shared session connection would).
+// Nothing here asks the service to unlock or to create a keyring: both may
+// show a prompt that nobody answers. A locked keyring is an error of its own,
+// since its lookups answer "nothing found" and a new key made then would
+// leave the saved token unreadable for good.
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include "platform/random.hpp"
+#include "platform/text.hpp"
+
+namespace quillow::platform {
+
+namespace {
+
+constexpr std::string_view prefix = "quillow-sealed:1:";
+constexpr const char* secrets_name = "org.freedesktop.secrets";
+constexpr int call_timeout_ms = 5000;
+constexpr const char* key_label = "Quillow token key";
+
+const char* locked_text = "the Secret Service keyring is locked; unlock it and try again";
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p != nullptr) g_object_unref(p);
+    }
+};
+template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* e) const {
+        if (e != nullptr) g_error_free(e);
+    }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ObjectList = std::unique_ptr<GList, GListFree>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* t) const {
+        if (t != nullptr) g_hash_table_unref(t);
+    }
+};
+
+struct SecretValueUnref {
+    void operator()(SecretValue* v) const {
+        if (v != nullptr) secret_value_unref(v);
+    }
+};
+
+// The Secret Service's own words: "GDBus.Error:<name>: " is GLib's wrapping.
+std::string error_text(GError* error) {
+    if (error == nullptr) return "Secret Service: unknown error";
+    g_dbus_error_strip_remote_error(error);
+    return error->message;
+}
+
+const SecretSchema* key_schema() {
+    // DONT_MATCH_NAME: lookups match our attributes alone, not the schema name
+    // that some services do not keep.
+    static const SecretSchema schema = {
+        "ru.ostrelwerk.quillow.TokenKey",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+std::unique_ptr<GHashTable, HashTableUnref> key_attributes() {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("application"),
+                        const_cast<char*>("ru.ostrelwerk.quillow"));
+    g_hash_table_insert(table, const_cast<char*>("purpose"), const_cast<char*>("token-key"));
+    return std::unique_ptr<GHashTable, HashTableUnref>(table);
+}
+
+std::optional<std::string> bus_address() {
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0')
+        return std::string(env);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+    std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    char* escaped = g_dbus_address_escape_value(socket.c_str());
+    std::string address = std::string("unix:path=") + escaped;
+    g_free(escaped);
+    return address;
+}
+
+// One connection to the bus and the service on it, for one operation.
+class Session {
+public:
+    static std::expected<Session, std::string> open() {
+        auto address = bus_address();
+        if (!address)
+            return std::unexpected(
+                "cannot reach the Secret Service: no D-Bus session bus "
+                "(DBUS_SESSION_BUS_ADDRESS is not set)");
+        GError* raw = nullptr;
+        GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+            address->c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw));
+        ErrorPtr error(raw);
+        if (!bus) return std::unexpected(error_text(error.get()));
+        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+        Session session(std::move(bus));
+        if (auto started = session.start_provider(); !started) return std::unexpected(started.error());
+        if (auto service = session.make_service(); !service) return std::unexpected(service.error());
+        return session;
+    }
+
+    Session(Session&&) = default;
+    Session& operator=(Session&&) = delete;
+    ~Session() {
+        service_.reset();
+        if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    }
+
+    SecretService* service() { return service_.get(); }
+
+private:
+    explicit Session(GPtr<GDBusConnection> bus) : bus_(std::move(bus)) {}
+
+    // Starts the provider with our timeout: the proxy would do it with 25 s.
+    std::expected<void, std::string> start_provider() {
+        GError* raw = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "StartServiceByName", g_variant_new("(su)", secrets_name, 0u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &raw);
+        ErrorPtr error(raw);
+        if (reply == nullptr) return std::unexpected(error_text(error.get()));
+        g_variant_unref(reply);
+        return {};
+    }
+
+    std::expected<void, std::string> make_service() {
+        GError* raw = nullptr;
+        auto* service = static_cast<SecretService*>(g_initable_new(
+            SECRET_TYPE_SERVICE, nullptr, &raw, "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START,
+            "g-interface-info", nullptr, "g-name", secrets_name, "g-connection", bus_.get(),
+            "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
+            "org.freedesktop.Secret.Service", "g-default-timeout", call_timeout_ms, "flags",
+            SECRET_SERVICE_NONE, nullptr));
+        ErrorPtr error(raw);
+        if (service == nullptr) return std::unexpected(error_text(error.get()));
+        service_.reset(service);
+        return {};
+    }
+
+    GPtr<GDBusConnection> bus_;
+    GPtr<SecretService> service_;
+};
+
+struct Key {
+    std::array<unsigned char, crypto_secretbox_KEYBYTES> bytes{};
+    ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+struct KeySearch {
+    std::vector<std::unique_ptr<Key>> keys; // readable keys, first one preferred
+    bool locked = false;                    // a key item, or the default keyring, is locked
+    GPtr<SecretCollection> default_collection;
+};
+
+std::expected<KeySearch, std::string> find_keys(Session& session) {
+    KeySearch found;
+    auto attributes = key_attributes();
+    GError* raw = nullptr;
+    ObjectList items(secret_service_search_sync(
+        session.service(), key_schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &raw));
+    ErrorPtr error(raw);
+    if (error) return std::unexpected(error_text(error.get()));
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) {
+            found.locked = true;
+            continue;
+        }
+        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
+        if (!value) continue;
+        gsize length = 0;
+        const gchar* data = secret_value_get(value.get(), &length);
+        if (length != crypto_secretbox_KEYBYTES) continue;
+        auto key = std::make_unique<Key>();
+        std::memcpy(key->bytes.data(), data, length);
+        found.keys.push_back(std::move(key));
+    }
+
+    raw = nullptr;
+    found.default_collection.reset(secret_collection_for_alias_sync(
+        session.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
+    if (error) return std::unexpected(error_text(error.get()));
+    if (found.default_collection && secret_collection_get_locked(found.default_collection.get()))
+        found.locked = true;
+    return found;
+}
+
+std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found) {
+    if (found.locked) return std::unexpected(locked_text);
+    if (!found.default_collection)
+        return std::unexpected("the Secret Service has no default keyring to keep the key in");
+    auto key = std::make_unique<Key>();
+    if (auto filled = fill_random(key->bytes); !filled) return std::unexpected(filled.error());
+    std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(
+        reinterpret_cast<const gchar*>(key->bytes.data()), static_cast<gssize>(key->bytes.size()),
+        "application/octet-stream"));
+    auto attributes = key_attributes();
+    GError* raw = nullptr;
+    GPtr<SecretItem> item(secret_item_create_sync(found.default_collection.get(), key_schema(),
+                                                  attributes.get(), key_label, value.get(),
+                                                  SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!item) return std::unexpected(error_text(error.get()));
+    return key;
+}
+
+std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
+    std::vector<unsigned char> out(text.size() * 3 / 4 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+} // namespace
+
+bool is_protected_text(std::string_view stored) { return stored.starts_with(prefix); }
+
+std::expected<std::string, std::string> protect_text(std::string_view plain) {
+    if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
+    auto session = Session::open();
+    if (!session) return std::unexpected(session.error());
+    auto found = find_keys(*session);
+    if (!found) return std::unexpected(found.error());
+    std::unique_ptr<Key> key;
+    if (!found->keys.empty()) {
+        key = std::move(found->keys.front());
+    } else {
+        auto created = create_key(*found);
+        if (!created) return std::unexpected(created.error());
+        key = std::move(*created);
+    }
+
+    std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                                      plain.size());
+    if (auto filled = fill_random(std::span(sealed.data(), crypto_secretbox_NONCEBYTES)); !filled)
+        return std::unexpected(filled.error());
+    crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                          sealed.data(), key->bytes.data());
+    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string encoded(sodium_base64_encoded_len(sealed.size(), variant), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), sealed.data(), sealed.size(), variant);
+    encoded.resize(std::strlen(encoded.c_str()));
+    return std::string(prefix) + encoded;
+}
+
+std::expected<std::string, std::string> unprotect_text(std::string_view stored) {
+    if (!is_protected_text(stored)) return std::string(stored);
+    auto sealed = decode_base64(stored.substr(prefix.size()));
+    if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+        return std::string(stored);
+    if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
+    auto session = Session::open();
+    if (!session) return std::unexpected(session.error());
+    auto found = find_keys(*session);
+    if (!found) return std::unexpected(found.error());
+
+    const unsigned char* nonce = sealed->data();
+    const unsigned char* box = sealed->data() + crypto_secretbox_NONCEBYTES;
+    std::size_t box_size = sealed->size() - crypto_secretbox_NONCEBYTES;
+    std::string plain(box_size - crypto_secretbox_MACBYTES, '\0');
+    for (const auto& key : found->keys) {
+        if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, box_size,
+                                       nonce, key->bytes.data()) == 0 &&
+            is_valid_utf8(plain))
+            return plain;
+    }
+    // The key that opens it may sit in the locked keyring: say so rather than
+    // hand back the sealed text as the token.
+    if (found->locked) return std::unexpected(locked_text);
+    return std::string(stored);
+}
+
+} // namespace quillow::platform
