@@ -17,6 +17,7 @@
 #include "core/app.hpp"
 #include "core/args.hpp"
 #include "core/credentials.hpp"
+#include "core/share_listing.hpp"
 #include "core/simple_commands.hpp"
 
 namespace quillow {
@@ -106,6 +107,8 @@ const std::vector<Entry>& table() {
         {"save_authtoken", on_main(save_authtoken, {"domain", "authtoken"})},
         {"load_authtoken", on_main(load_authtoken, {})},
         {"clear_authtoken", on_main(clear_authtoken, {})},
+        {"list_shares", on_main(list_shares, {})},
+        {"share_counters", on_main(share_counters, {})},
     };
     return entries;
 }
