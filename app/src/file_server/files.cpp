@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "archive/zip_collect.hpp"
 #include "file_server/browse.hpp"
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
@@ -106,8 +107,6 @@ std::string folder_zip_name(std::string_view path, const std::string& share_name
     return last.empty() ? share_name : std::string(last);
 }
 
-Response not_available_yet() { return text_response(501, "not available yet"); }
-
 // The browse page of a shared folder (or a folder inside it).
 boost::asio::awaitable<Response> folder_page_response(Runtime /*rt*/, FileServerState /*state*/,
                                                       Share share, std::string path,
@@ -123,11 +122,8 @@ boost::asio::awaitable<Response> all_shares_page_response(Runtime /*rt*/, FileSe
 }
 
 // The one way into archives.
-boost::asio::awaitable<Response> answer_zip(Runtime /*rt*/, ZipRequest request) {
-    if (!request.selection)
-        co_return text_response(request.selection.error().status,
-                                std::move(request.selection.error().message));
-    co_return not_available_yet();
+boost::asio::awaitable<Response> answer_zip(Runtime rt, ZipRequest request) {
+    co_return co_await zip_response(std::move(rt), std::move(request));
 }
 
 boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,

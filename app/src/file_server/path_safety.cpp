@@ -37,14 +37,17 @@ bool is_safe_segment(std::string_view segment) {
     return !is_device_name(platform::to_lower(stem));
 }
 
+bool is_hidden_lowered_name(std::string_view lower) {
+    if (lower.starts_with('.')) return true;
+    for (auto n : kHiddenNames)
+        if (lower == n) return true;
+    return false;
+}
+
 bool is_hidden(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (!name.empty() && platform::is_valid_utf8(name)) {
-        std::string lower = platform::to_lower(name);
-        if (lower.starts_with('.')) return true;
-        for (auto n : kHiddenNames)
-            if (lower == n) return true;
-    }
+    if (!name.empty() && platform::is_valid_utf8(name) && is_hidden_lowered_name(platform::to_lower(name)))
+        return true;
     auto attrs = platform::own_attributes(path);
     return attrs && attrs->hidden_or_system;
 }

@@ -19,4 +19,8 @@ bool is_safe_segment(std::string_view segment);
 // True when the entry must be treated as absent (hidden names, hidden or system attributes).
 bool is_hidden(const std::filesystem::path& path);
 
+// The name rule of is_hidden alone, for a name already lower-cased with
+// platform::to_lower (walks that lower-case each name once for sorting).
+bool is_hidden_lowered_name(std::string_view lowered);
+
 } // namespace quillow

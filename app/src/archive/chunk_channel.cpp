@@ -1,0 +1,91 @@
+#include "archive/chunk_channel.hpp"
+
+#include <atomic>
+
+namespace quillow {
+
+namespace {
+std::atomic<std::size_t> g_blocked{0};
+} // namespace
+
+namespace detail {
+
+bool ChunkChannel::send(std::string chunk) {
+    std::unique_ptr<Waiter> wake;
+    {
+        std::unique_lock lock(mutex_);
+        if (items_.size() >= capacity_ && !receiver_closed_) {
+            g_blocked.fetch_add(1);
+            room_.wait(lock, [this] { return items_.size() < capacity_ || receiver_closed_; });
+            g_blocked.fetch_sub(1);
+        }
+        if (receiver_closed_ || sender_closed_) return false;
+        items_.push_back(std::move(chunk));
+        wake = std::move(waiter_);
+    }
+    if (wake) wake->complete();
+    return true;
+}
+
+void ChunkChannel::close_sender() {
+    std::unique_ptr<Waiter> wake;
+    {
+        std::lock_guard lock(mutex_);
+        sender_closed_ = true;
+        wake = std::move(waiter_);
+    }
+    if (wake) wake->complete();
+}
+
+void ChunkChannel::close_receiver() {
+    std::unique_ptr<Waiter> drop;
+    std::deque<std::string> queued;
+    {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        queued.swap(items_);
+        drop = std::move(waiter_);
+    }
+    room_.notify_all();
+    // Destroyed outside the lock: a waiter may own the coroutine that owns us.
+}
+
+std::optional<std::string> ChunkChannel::try_receive(bool& ended) {
+    std::optional<std::string> out;
+    bool was_full = false;
+    {
+        std::lock_guard lock(mutex_);
+        ended = false;
+        if (items_.empty()) {
+            ended = sender_closed_;
+            return std::nullopt;
+        }
+        was_full = items_.size() >= capacity_;
+        out = std::move(items_.front());
+        items_.pop_front();
+    }
+    if (was_full) room_.notify_one();
+    return out;
+}
+
+void ChunkChannel::start_wait(std::unique_ptr<Waiter> waiter) {
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty() && !sender_closed_) {
+            waiter_ = std::move(waiter);
+            return;
+        }
+    }
+    waiter->complete();
+}
+
+} // namespace detail
+
+std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity) {
+    auto ch = std::make_shared<detail::ChunkChannel>(capacity);
+    return {ChunkSender(ch), ChunkReceiver(ch)};
+}
+
+std::size_t blocked_chunk_senders() { return g_blocked.load(); }
+
+} // namespace quillow

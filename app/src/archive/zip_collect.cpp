@@ -1,0 +1,258 @@
+#include "archive/zip_collect.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "file_server/files.hpp"
+#include "file_server/path_safety.hpp"
+#include "file_server/responses.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "platform/walk.hpp"
+
+namespace quillow {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t NON_ZIP64_LIMIT = std::uint64_t{1} << 32;
+
+const char* const TOO_MANY_MEMBERS = "в архиве больше 65000 элементов — скачайте его частями";
+const char* const TOO_MANY_WALKED = "в папке слишком много записей (больше 200000) — скачайте её частями";
+const char* const FILE_TOO_BIG = "в папке есть файл больше 4 ГБ — одним архивом не выйдет";
+const char* const ARCHIVE_TOO_BIG = "папка слишком большая для одного архива — скачайте её частями";
+
+std::unexpected<SelectionError> refuse(unsigned status, std::string message) {
+    return std::unexpected(SelectionError{status, std::move(message)});
+}
+
+std::unexpected<SelectionError> unreadable(std::string_view name) {
+    return refuse(413, "файл «" + std::string(name) +
+                           "» недоступен для чтения — закройте его и попробуйте снова");
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+// Lower-casing plain ASCII needs no ICU and gives the same bytes.
+std::string lowered_name(std::string_view name) {
+    for (unsigned char c : name)
+        if (c >= 0x80) return platform::to_lower(name);
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::chrono::sys_seconds> mtime_of(const platform::Metadata& md) {
+    return std::chrono::sys_seconds(std::chrono::seconds(md.mtime));
+}
+
+struct WalkItem {
+    fs::path dir;
+    std::string rel;
+    std::string prefix;
+};
+
+class Collector {
+public:
+    explicit Collector(ZipCounters& c) : counters_(c) {}
+
+    std::expected<void, SelectionError> file_item(const SelectedItem& item, std::vector<ZipEntry>& out) {
+        auto md = platform::metadata(item.path);
+        if (!md) return refuse(400, "недоступно: " + item.name);
+        // The path is canonical, so it is never a link itself.
+        if (md->is_dir) return refuse(400, item.name + " — это папка");
+        if (auto r = account_zip_file(counters_, item.name.size(), md->size); !r) return r;
+        auto probe = platform::probe_for_reading(item.path);
+        if (!probe || !probe->readable) return unreadable(item.name);
+        out.push_back(ZipEntry{item.name, item.path, mtime_of(*md), false});
+        return {};
+    }
+
+    std::expected<void, SelectionError> folder_item(const SelectedItem& item,
+                                                    std::vector<ZipEntry>& out) {
+        if (auto r = account_zip_folder(counters_, item.name.size()); !r) return r;
+        auto md = platform::metadata(item.path);
+        out.push_back(ZipEntry{item.name + "/", item.path,
+                               md ? mtime_of(*md) : std::nullopt, true});
+
+        std::unordered_set<std::string> visited;
+        if (auto canonical = platform::canonical_path(item.path)) visited.insert(canonical->native());
+        std::vector<WalkItem> stack;
+        stack.push_back(WalkItem{item.path, item.rel, item.name});
+        std::vector<WalkChild> children;
+        while (!stack.empty()) {
+            WalkItem w = std::move(stack.back());
+            stack.pop_back();
+            children.clear();
+            std::optional<SelectionError> refused;
+            bool opened = platform::for_each_dir_entry(
+                w.dir, [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
+                    if (++counters_.walked > MAX_WALKED_ENTRIES) {
+                        refused = SelectionError{413, TOO_MANY_WALKED};
+                        return false;
+                    }
+                    if (!platform::is_valid_utf8(name)) return true;
+                    std::string lowered = lowered_name(name);
+                    if (is_hidden_lowered_name(lowered)) return true;
+                    fs::path path = w.dir / name;
+                    if (!own) own = platform::own_attributes(path);
+                    // An entry we cannot even look at might be a link out of the share.
+                    if (!own || own->hidden_or_system) return true;
+                    children.push_back(WalkChild{std::move(path), std::string(name), std::move(lowered),
+                                                 own->is_link});
+                    return true;
+                });
+            if (refused) return std::unexpected(std::move(*refused));
+            if (!opened) continue;
+            std::stable_sort(children.begin(), children.end(), walk_child_order);
+            for (WalkChild& child : children) {
+                if (auto r = walk_child(item, w, child, visited, stack, out); !r) return r;
+            }
+        }
+        return {};
+    }
+
+private:
+    std::expected<void, SelectionError> walk_child(const SelectedItem& item, const WalkItem& w,
+                                                   WalkChild& child,
+                                                   std::unordered_set<std::string>& visited,
+                                                   std::vector<WalkItem>& stack,
+                                                   std::vector<ZipEntry>& out) {
+        std::string rel = w.rel.empty() ? child.name : w.rel + "/" + child.name;
+        if (child.is_link && !resolve_under_root(item.root, rel)) return {};
+        auto probe = platform::probe_for_reading(child.path);
+        if (!probe) return {};
+        std::string member = w.prefix + "/" + child.name;
+        if (!probe->metadata.is_dir) {
+            if (auto r = account_zip_file(counters_, member.size(), probe->metadata.size); !r) return r;
+            if (!probe->readable) return unreadable(child.name);
+            out.push_back(ZipEntry{std::move(member), std::move(child.path), mtime_of(probe->metadata),
+                                   false});
+            return {};
+        }
+        if (auto r = account_zip_folder(counters_, member.size()); !r) return r;
+        out.push_back(ZipEntry{member + "/", child.path, mtime_of(probe->metadata), true});
+        auto canonical = probe->canonical ? std::move(probe->canonical)
+                                          : platform::canonical_path(child.path);
+        // Contents reachable twice are archived once, where the walk met them first.
+        if (canonical && !visited.insert(canonical->native()).second) return {};
+        stack.push_back(WalkItem{std::move(child.path), std::move(rel), std::move(member)});
+        return {};
+    }
+
+    ZipCounters& counters_;
+};
+
+} // namespace
+
+bool dedup_selection(std::vector<fs::path>& seen, const SelectedItem& item) {
+    for (const fs::path& p : seen)
+        if (std::ranges::equal(p, item.path)) return false;
+    seen.push_back(item.path);
+    return true;
+}
+
+std::expected<void, SelectionError> account_zip_file(ZipCounters& counters, std::size_t name_len,
+                                                     std::uint64_t size) {
+    if (size >= NON_ZIP64_LIMIT) return refuse(413, FILE_TOO_BIG);
+    // A longer name would not fit the 16-bit name field.
+    if (name_len > MAX_ZIP_NAME_BYTES) return refuse(413, ARCHIVE_TOO_BIG);
+    if (++counters.entries > MAX_ZIP_ENTRIES) return refuse(413, TOO_MANY_MEMBERS);
+    counters.estimate = saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
+    if (counters.estimate >= NON_ZIP64_LIMIT) return refuse(413, ARCHIVE_TOO_BIG);
+    counters.estimate = saturating_add(counters.estimate, size);
+    if (counters.estimate >= NON_ZIP64_LIMIT) return refuse(413, ARCHIVE_TOO_BIG);
+    return {};
+}
+
+std::expected<void, SelectionError> account_zip_folder(ZipCounters& counters, std::size_t name_len) {
+    if (++counters.entries > MAX_ZIP_ENTRIES) return refuse(413, TOO_MANY_MEMBERS);
+    // The name is written with its trailing "/".
+    if (name_len + 1 > MAX_ZIP_NAME_BYTES) return refuse(413, ARCHIVE_TOO_BIG);
+    counters.estimate = saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
+    if (counters.estimate >= NON_ZIP64_LIMIT) return refuse(413, ARCHIVE_TOO_BIG);
+    return {};
+}
+
+bool walk_child_order(const WalkChild& a, const WalkChild& b) {
+    if (a.is_link != b.is_link) return !a.is_link;
+    // char_traits<char> compares as unsigned bytes.
+    return a.lowered < b.lowered;
+}
+
+std::expected<std::vector<ZipEntry>, SelectionError> collect_zip_entries(
+    std::vector<SelectedItem> items, const FileServerState& state) {
+    std::vector<fs::path> seen;
+    std::vector<SelectedItem> kept;
+    for (SelectedItem& item : items)
+        if (dedup_selection(seen, item)) kept.push_back(std::move(item));
+
+    ZipCounters counters;
+    Collector collector(counters);
+    std::vector<ZipEntry> members;
+    std::unordered_set<std::string> counted;
+    for (const SelectedItem& item : kept) {
+        std::vector<ZipEntry> own;
+        auto r = item.is_dir ? collector.folder_item(item, own) : collector.file_item(item, own);
+        if (!r) return std::unexpected(std::move(r.error()));
+        members.insert(members.end(), std::make_move_iterator(own.begin()),
+                       std::make_move_iterator(own.end()));
+        // Counted as soon as its first item is in, so a later refusal keeps the count.
+        if (item.share_id && counted.insert(*item.share_id).second)
+            count_download(*state.shares, *item.share_id);
+    }
+    if (members.empty()) return refuse(400, "ничего не выбрано");
+    return members;
+}
+
+boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
+    if (!request.selection)
+        co_return text_response(request.selection.error().status,
+                                std::move(request.selection.error().message));
+    if (request.selection->empty()) co_return text_response(400, "ничего не выбрано");
+
+    using Collected = std::optional<std::expected<std::vector<ZipEntry>, SelectionError>>;
+    // Named before it is awaited (see run_blocking).
+    auto collect = [items = std::move(*request.selection), state = request.state]() mutable -> Collected {
+        try {
+            return collect_zip_entries(std::move(items), state);
+        } catch (...) {
+            return std::nullopt; // could not run to completion
+        }
+    };
+    Collected collected = co_await run_blocking(rt.blocking, std::move(collect));
+    if (!collected) {
+        Response failed;
+        failed.status = 500;
+        co_return failed;
+    }
+    if (!*collected)
+        co_return text_response(collected->error().status, std::move(collected->error().message));
+
+    auto [sender, receiver] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
+    // Not awaited: the writer runs while the body is sent. If the pool never
+    // runs it, dropping the task drops the sender and the body simply ends.
+    boost::asio::post(rt.blocking, [members = std::move(**collected), s = std::move(sender)]() mutable {
+        write_zip(std::move(members), std::move(s));
+    });
+
+    Response out;
+    out.status = 200;
+    out.headers.emplace_back("Content-Type", "application/zip");
+    out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    out.headers.emplace_back("Content-Disposition", content_disposition(request.zip_name));
+    out.body = zip_body_stream(std::move(receiver));
+    co_return out;
+}
+
+} // namespace quillow

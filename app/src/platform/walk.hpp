@@ -1,0 +1,33 @@
+#pragma once
+// What a folder walk asks of the system: a listing that tells each entry's own
+// attributes where the system gives them with the listing, and the open probe
+// that proves a file can be read. Thread-safe; no state.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/fs.hpp"
+
+namespace quillow::platform {
+
+// Calls f(name, own) for every entry of the folder ("." and ".." left out),
+// in the order the system lists them, until f returns false. `own` is absent
+// when the listing does not tell (own_attributes then has to be asked). An
+// entry the listing reports as unreadable ends the listing there. False when
+// the folder cannot be opened.
+bool for_each_dir_entry(const std::filesystem::path& dir,
+                        const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
+
+struct Probe {
+    Metadata metadata;                          // following links
+    bool readable = false;                      // it could be opened for reading (then closed)
+    std::optional<std::filesystem::path> canonical; // folders opened for reading: their final path
+};
+
+// Opens the path for reading (links followed, without waiting on a pipe) and
+// closes it at once. When the open fails, the metadata is read by path and
+// `readable` is false. Absent when not even the metadata can be read.
+std::optional<Probe> probe_for_reading(const std::filesystem::path& path);
+
+} // namespace quillow::platform
