@@ -4,12 +4,12 @@
 // that lives in the Secret Service (gnome-keyring, KWallet, KeePassXC...).
 // Protected form: prefix + base64(nonce | box), URL-safe, no padding.
 //
-// The Secret Service is reached on a bus connection of our own:
-// - the address comes from DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus
-//   only; GLib's own fallback would autolaunch a bus when DISPLAY is set, and
-//   an unlock dialog on such a bus can block for ever;
-// - every call has a short timeout instead of D-Bus's 25 s;
-// - closing it never ends the process (the shared session connection would).
+// Before libsecret is asked anything, the bus is checked here:
+// - its address must come from DBUS_SESSION_BUS_ADDRESS or
+//   $XDG_RUNTIME_DIR/bus; GLib's own fallback would autolaunch a bus when
+//   DISPLAY is set, and an unlock dialog on such a bus can block for ever;
+// - the provider is started with a short timeout instead of D-Bus's 25 s,
+//   and the service's calls get the same timeout.
 // Nothing here asks the service to unlock or to create a keyring: both may
 // show a prompt that nobody answers. A locked keyring is an error of its own,
 // since its lookups answer "nothing found" and a new key made then would
@@ -113,72 +113,46 @@ std::optional<std::string> bus_address() {
     return address;
 }
 
-// One connection to the bus and the service on it, for one operation.
-class Session {
-public:
-    static std::expected<Session, std::string> open() {
-        auto address = bus_address();
-        if (!address)
-            return std::unexpected(
-                "cannot reach the Secret Service: no D-Bus session bus "
-                "(DBUS_SESSION_BUS_ADDRESS is not set)");
-        GError* raw = nullptr;
-        GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-            address->c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw));
-        ErrorPtr error(raw);
-        if (!bus) return std::unexpected(error_text(error.get()));
-        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-        Session session(std::move(bus));
-        if (auto started = session.start_provider(); !started) return std::unexpected(started.error());
-        if (auto service = session.make_service(); !service) return std::unexpected(service.error());
-        return session;
-    }
+// Checks the bus and starts the provider on a connection of our own, with our
+// timeout (the proxy would start it with D-Bus's 25 s). libsecret then uses
+// the same bus, whose address GLib finds the same way.
+std::expected<void, std::string> check_bus_and_provider() {
+    auto address = bus_address();
+    if (!address)
+        return std::unexpected("cannot reach the Secret Service: no D-Bus session bus "
+                               "(DBUS_SESSION_BUS_ADDRESS is not set)");
+    GError* raw = nullptr;
+    GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!bus) return std::unexpected(error_text(error.get()));
+    raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "StartServiceByName", g_variant_new("(su)", secrets_name, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &raw);
+    error.reset(raw);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    if (reply == nullptr) return std::unexpected(error_text(error.get()));
+    g_variant_unref(reply);
+    return {};
+}
 
-    Session(Session&&) = default;
-    Session& operator=(Session&&) = delete;
-    ~Session() {
-        service_.reset();
-        if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
-    }
-
-    SecretService* service() { return service_.get(); }
-
-private:
-    explicit Session(GPtr<GDBusConnection> bus) : bus_(std::move(bus)) {}
-
-    // Starts the provider with our timeout: the proxy would do it with 25 s.
-    std::expected<void, std::string> start_provider() {
-        GError* raw = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "StartServiceByName", g_variant_new("(su)", secrets_name, 0u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &raw);
-        ErrorPtr error(raw);
-        if (reply == nullptr) return std::unexpected(error_text(error.get()));
-        g_variant_unref(reply);
-        return {};
-    }
-
-    std::expected<void, std::string> make_service() {
-        GError* raw = nullptr;
-        auto* service = static_cast<SecretService*>(g_initable_new(
-            SECRET_TYPE_SERVICE, nullptr, &raw, "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START,
-            "g-interface-info", nullptr, "g-name", secrets_name, "g-connection", bus_.get(),
-            "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
-            "org.freedesktop.Secret.Service", "g-default-timeout", call_timeout_ms, "flags",
-            SECRET_SERVICE_NONE, nullptr));
-        ErrorPtr error(raw);
-        if (service == nullptr) return std::unexpected(error_text(error.get()));
-        service_.reset(service);
-        return {};
-    }
-
-    GPtr<GDBusConnection> bus_;
-    GPtr<SecretService> service_;
-};
+// The service for one operation; not libsecret's shared instance, which
+// would outlive a bus that goes away.
+std::expected<GPtr<SecretService>, std::string> open_service() {
+    if (auto ready = check_bus_and_provider(); !ready) return std::unexpected(ready.error());
+    GError* raw = nullptr;
+    GPtr<SecretService> service(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service) return std::unexpected(error_text(error.get()));
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), call_timeout_ms);
+    return service;
+}
 
 struct Key {
     std::array<unsigned char, crypto_secretbox_KEYBYTES> bytes{};
@@ -191,12 +165,12 @@ struct KeySearch {
     GPtr<SecretCollection> default_collection;
 };
 
-std::expected<KeySearch, std::string> find_keys(Session& session) {
+std::expected<KeySearch, std::string> find_keys(SecretService* service) {
     KeySearch found;
     auto attributes = key_attributes();
     GError* raw = nullptr;
     ObjectList items(secret_service_search_sync(
-        session.service(), key_schema(), attributes.get(),
+        service, key_schema(), attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &raw));
     ErrorPtr error(raw);
@@ -219,7 +193,7 @@ std::expected<KeySearch, std::string> find_keys(Session& session) {
 
     raw = nullptr;
     found.default_collection.reset(secret_collection_for_alias_sync(
-        session.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
     if (error) return std::unexpected(error_text(error.get()));
     if (found.default_collection && secret_collection_get_locked(found.default_collection.get()))
@@ -269,9 +243,9 @@ bool is_protected_text(std::string_view stored) { return stored.starts_with(pref
 
 std::expected<std::string, std::string> protect_text(std::string_view plain) {
     if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
-    auto session = Session::open();
-    if (!session) return std::unexpected(session.error());
-    auto found = find_keys(*session);
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    auto found = find_keys(service->get());
     if (!found) return std::unexpected(found.error());
     std::unique_ptr<Key> key;
     if (!found->keys.empty()) {
@@ -302,9 +276,9 @@ std::expected<std::string, std::string> unprotect_text(std::string_view stored) 
     if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::string(stored);
     if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
-    auto session = Session::open();
-    if (!session) return std::unexpected(session.error());
-    auto found = find_keys(*session);
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    auto found = find_keys(service->get());
     if (!found) return std::unexpected(found.error());
 
     const unsigned char* nonce = sealed->data();
