@@ -129,15 +129,36 @@ std::expected<void, std::string> check_bus_and_provider() {
         nullptr, nullptr, &raw));
     ErrorPtr error(raw);
     if (!bus) return std::unexpected(error_text(error.get()));
+    auto call = [&](const char* method, GVariant* args, const GVariantType* type,
+                    GError** err) {
+        return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                           args, type, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                                           nullptr, err);
+    };
+    // A running provider need not be activatable (KeePassXC is not), and
+    // the bus refuses to start a name without a service file even when it
+    // is owned: ask for an owner first.
     raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "StartServiceByName", g_variant_new("(su)", secrets_name, 0u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &raw);
+    GVariant* reply = call("NameHasOwner", g_variant_new("(s)", secrets_name),
+                           G_VARIANT_TYPE("(b)"), &raw);
     error.reset(raw);
+    bool ready = reply != nullptr;
+    gboolean has_owner = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &has_owner);
+        g_variant_unref(reply);
+    }
+    if (ready && !has_owner) {
+        raw = nullptr;
+        reply = call("StartServiceByName", g_variant_new("(su)", secrets_name, 0u),
+                     G_VARIANT_TYPE("(u)"), &raw);
+        error.reset(raw);
+        ready = reply != nullptr;
+        if (reply != nullptr) g_variant_unref(reply);
+    }
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    if (reply == nullptr) return std::unexpected(error_text(error.get()));
-    g_variant_unref(reply);
+    if (!ready) return std::unexpected(error_text(error.get()));
     return {};
 }
 
