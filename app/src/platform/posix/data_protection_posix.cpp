@@ -9,7 +9,9 @@
 //   $XDG_RUNTIME_DIR/bus; GLib's own fallback would autolaunch a bus when
 //   DISPLAY is set, and an unlock dialog on such a bus can block for ever;
 // - the provider is started with a short timeout instead of D-Bus's 25 s,
-//   and the service's calls get the same timeout.
+//   and the service's calls get the same timeout;
+// - one operation as a whole is cancelled after a few seconds more, which
+//   also dismisses a prompt that libsecret would wait for without limit.
 // Nothing here asks the service to unlock or to create a keyring: both may
 // show a prompt that nobody answers. A locked keyring is an error of its own,
 // since its lookups answer "nothing found" and a new key made then would
@@ -17,10 +19,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <libsecret/secret.h>
@@ -36,6 +42,7 @@ namespace {
 constexpr std::string_view prefix = "quillow-sealed:1:";
 constexpr const char* secrets_name = "org.freedesktop.secrets";
 constexpr int call_timeout_ms = 5000;
+constexpr std::chrono::seconds operation_timeout{10};
 constexpr const char* key_label = "Quillow token key";
 
 const char* locked_text = "the Secret Service keyring is locked; unlock it and try again";
@@ -113,10 +120,49 @@ std::optional<std::string> bus_address() {
     return address;
 }
 
+// Cancels the calls of one operation once its time is up. libsecret waits
+// for a prompt without any limit; cancelling dismisses it instead.
+class Deadline {
+public:
+    Deadline()
+        : cancellable_(g_cancellable_new()), timer_([this] {
+              std::unique_lock lock(mutex_);
+              if (cv_.wait_for(lock, operation_timeout, [this] { return done_; })) return;
+              expired_ = true;
+              g_cancellable_cancel(cancellable_.get());
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        timer_.join();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() { return cancellable_.get(); }
+
+    std::string text(GError* error) {
+        std::lock_guard lock(mutex_);
+        if (expired_) return "the Secret Service did not answer in time";
+        return error_text(error);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool expired_ = false;
+    GPtr<GCancellable> cancellable_;
+    std::thread timer_;
+};
+
 // Checks the bus and starts the provider on a connection of our own, with our
 // timeout (the proxy would start it with D-Bus's 25 s). libsecret then uses
 // the same bus, whose address GLib finds the same way.
-std::expected<void, std::string> check_bus_and_provider() {
+std::expected<void, std::string> check_bus_and_provider(Deadline& deadline) {
     auto address = bus_address();
     if (!address)
         return std::unexpected("cannot reach the Secret Service: no D-Bus session bus "
@@ -126,15 +172,15 @@ std::expected<void, std::string> check_bus_and_provider() {
         address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
+        nullptr, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!bus) return std::unexpected(error_text(error.get()));
+    if (!bus) return std::unexpected(deadline.text(error.get()));
     auto call = [&](const char* method, GVariant* args, const GVariantType* type,
                     GError** err) {
         return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus",
                                            "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
                                            args, type, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
-                                           nullptr, err);
+                                           deadline.cancellable(), err);
     };
     // A running provider need not be activatable (KeePassXC is not), and
     // the bus refuses to start a name without a service file even when it
@@ -158,19 +204,19 @@ std::expected<void, std::string> check_bus_and_provider() {
         if (reply != nullptr) g_variant_unref(reply);
     }
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    if (!ready) return std::unexpected(error_text(error.get()));
+    if (!ready) return std::unexpected(deadline.text(error.get()));
     return {};
 }
 
 // The service for one operation; not libsecret's shared instance, which
 // would outlive a bus that goes away.
-std::expected<GPtr<SecretService>, std::string> open_service() {
-    if (auto ready = check_bus_and_provider(); !ready) return std::unexpected(ready.error());
+std::expected<GPtr<SecretService>, std::string> open_service(Deadline& deadline) {
+    if (auto ready = check_bus_and_provider(deadline); !ready) return std::unexpected(ready.error());
     GError* raw = nullptr;
-    GPtr<SecretService> service(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
+    GPtr<SecretService> service(secret_service_open_sync(
+        SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!service) return std::unexpected(error_text(error.get()));
+    if (!service) return std::unexpected(deadline.text(error.get()));
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), call_timeout_ms);
     return service;
 }
@@ -186,16 +232,16 @@ struct KeySearch {
     GPtr<SecretCollection> default_collection;
 };
 
-std::expected<KeySearch, std::string> find_keys(SecretService* service) {
+std::expected<KeySearch, std::string> find_keys(SecretService* service, Deadline& deadline) {
     KeySearch found;
     auto attributes = key_attributes();
     GError* raw = nullptr;
     ObjectList items(secret_service_search_sync(
         service, key_schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &raw));
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (error) return std::unexpected(error_text(error.get()));
+    if (error) return std::unexpected(deadline.text(error.get()));
     for (GList* l = items.get(); l != nullptr; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
         if (secret_item_get_locked(item)) {
@@ -214,15 +260,16 @@ std::expected<KeySearch, std::string> find_keys(SecretService* service) {
 
     raw = nullptr;
     found.default_collection.reset(secret_collection_for_alias_sync(
-        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &raw));
     error.reset(raw);
-    if (error) return std::unexpected(error_text(error.get()));
+    if (error) return std::unexpected(deadline.text(error.get()));
     if (found.default_collection && secret_collection_get_locked(found.default_collection.get()))
         found.locked = true;
     return found;
 }
 
-std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found) {
+std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found,
+                                                           Deadline& deadline) {
     if (found.locked) return std::unexpected(locked_text);
     if (!found.default_collection)
         return std::unexpected("the Secret Service has no default keyring to keep the key in");
@@ -235,9 +282,10 @@ std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found) {
     GError* raw = nullptr;
     GPtr<SecretItem> item(secret_item_create_sync(found.default_collection.get(), key_schema(),
                                                   attributes.get(), key_label, value.get(),
-                                                  SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+                                                  SECRET_ITEM_CREATE_NONE, deadline.cancellable(),
+                                                  &raw));
     ErrorPtr error(raw);
-    if (!item) return std::unexpected(error_text(error.get()));
+    if (!item) return std::unexpected(deadline.text(error.get()));
     return key;
 }
 
@@ -264,15 +312,16 @@ bool is_protected_text(std::string_view stored) { return stored.starts_with(pref
 
 std::expected<std::string, std::string> protect_text(std::string_view plain) {
     if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
-    auto service = open_service();
+    Deadline deadline;
+    auto service = open_service(deadline);
     if (!service) return std::unexpected(service.error());
-    auto found = find_keys(service->get());
+    auto found = find_keys(service->get(), deadline);
     if (!found) return std::unexpected(found.error());
     std::unique_ptr<Key> key;
     if (!found->keys.empty()) {
         key = std::move(found->keys.front());
     } else {
-        auto created = create_key(*found);
+        auto created = create_key(*found, deadline);
         if (!created) return std::unexpected(created.error());
         key = std::move(*created);
     }
@@ -297,9 +346,10 @@ std::expected<std::string, std::string> unprotect_text(std::string_view stored) 
     if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::string(stored);
     if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
-    auto service = open_service();
+    Deadline deadline;
+    auto service = open_service(deadline);
     if (!service) return std::unexpected(service.error());
-    auto found = find_keys(service->get());
+    auto found = find_keys(service->get(), deadline);
     if (!found) return std::unexpected(found.error());
 
     const unsigned char* nonce = sealed->data();
