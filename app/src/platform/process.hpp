@@ -2,6 +2,7 @@
 // Starting a companion program that ships beside the executable, with its
 // output delivered as lines. Implementations: posix/process_posix.cpp.
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,9 @@ public:
 };
 
 // Every output line of both streams in order, then exactly one Terminated.
-// next() yields std::nullopt after Terminated.
+// next() yields std::nullopt after Terminated. One consumer at a time; the
+// consumer resumes on its own executor. Once the launcher's io_context shuts
+// down, a pending next() is abandoned and later output is dropped.
 class ProcessEvents {
 public:
     virtual ~ProcessEvents() = default;
@@ -58,6 +61,11 @@ namespace quillow::platform {
 
 // The launcher of this system: programs from the executable's own folder.
 // Events are delivered on `executor`'s side through ProcessEvents::next().
+// A missing or unstartable program fails spawn() with os_error_text().
 std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor executor);
+
+// The same, with programs looked up in `program_dir` instead (tests).
+std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor executor,
+                                                       std::filesystem::path program_dir);
 
 } // namespace quillow::platform

@@ -1,21 +1,527 @@
 #include "platform/process.hpp"
 
+// One child = three threads: a reader per output pipe and a waiter that reaps
+// the child, joins the readers and then reports the end, so the end always
+// follows the last line. Every descriptor is close-on-exec from birth, so a
+// child started on another thread never inherits another child's pipes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/app_paths.hpp"
+#include "platform/line_splitter.hpp"
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
 namespace quillow::platform {
 
 namespace {
-// Stand-in until the real launcher lands.
-class UnavailableLauncher final : public ProcessLauncher {
+
+namespace asio = boost::asio;
+
+class UniqueFd {
 public:
-    std::expected<SpawnedProcess, std::string>
-    spawn(const std::string&, const std::vector<std::string>&,
-          const std::vector<std::pair<std::string, std::string>>&) override {
-        return std::unexpected(std::string("process launcher not available"));
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// Keeps both ends off 0..2: a dup2 onto the same number would leave the
+// close-on-exec flag set and the child without that stream.
+std::expected<UniqueFd, std::string> above_std_streams(UniqueFd fd) {
+    if (fd.get() > 2)
+        return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return std::unexpected(last_os_error_text());
+    return UniqueFd(moved);
+}
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(last_os_error_text());
+    UniqueFd r(fds[0]), w(fds[1]);
+    auto read = above_std_streams(std::move(r));
+    if (!read)
+        return std::unexpected(read.error());
+    auto write = above_std_streams(std::move(w));
+    if (!write)
+        return std::unexpected(write.error());
+    return Pipe{std::move(*read), std::move(*write)};
+}
+
+using Handler = asio::any_completion_handler<void(std::optional<ProcessEvent>)>;
+
+// A waiting consumer and the executor it resumes on. Only ever constructed
+// by move, never assigned: assigning a completion handler recurses for ever
+// in this Boost version.
+struct Waiter {
+    Handler handler;
+    asio::any_io_executor executor;
+};
+
+class EventQueue;
+
+// The queues of one io_context. Its shutdown must stop every delivery: after
+// it nothing may be posted to the context, and a waiting consumer (which
+// holds its queue) must be let go or the two keep each other alive.
+struct QueueRegistry {
+    std::mutex mutex;
+    bool shut = false;
+    std::set<EventQueue*> queues;
+};
+
+class EventService final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit EventService(asio::execution_context& context)
+        : asio::execution_context::service(context), registry_(std::make_shared<QueueRegistry>()) {}
+
+    std::shared_ptr<QueueRegistry> registry() const { return registry_; }
+
+private:
+    void shutdown() override;
+
+    std::shared_ptr<QueueRegistry> registry_;
+};
+
+class EventQueue final : public ProcessEvents {
+public:
+    EventQueue(asio::any_io_executor executor, std::shared_ptr<QueueRegistry> registry)
+        : executor_(std::move(executor)), registry_(std::move(registry)) {
+        std::lock_guard lock(registry_->mutex);
+        if (registry_->shut)
+            shut_ = true;
+        registry_->queues.insert(this);
+    }
+
+    ~EventQueue() override {
+        std::lock_guard lock(registry_->mutex);
+        registry_->queues.erase(this);
+    }
+
+    asio::awaitable<std::optional<ProcessEvent>> next() override {
+        return asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::optional<ProcessEvent>)>(
+            [this](auto handler) {
+                asio::any_io_executor resume = asio::get_associated_executor(handler, executor_);
+                wait(Waiter{Handler(std::move(handler)), std::move(resume)});
+            },
+            asio::use_awaitable);
+    }
+
+    // From the reader and waiter threads.
+    void push(ProcessEvent event) {
+        std::lock_guard lock(mutex_);
+        if (shut_)
+            return;
+        if (event.kind == ProcessEvent::Kind::Terminated)
+            ended_ = true;
+        if (waiter_) {
+            std::optional<Waiter> waiter(std::move(waiter_));
+            waiter_.reset();
+            deliver(std::move(*waiter), std::move(event));
+            return;
+        }
+        events_.push_back(std::move(event));
+    }
+
+    // The io_context is going away. The returned waiter must be destroyed
+    // without any lock held: that may destroy the consumer and this queue.
+    std::optional<Waiter> shut_down() {
+        std::lock_guard lock(mutex_);
+        shut_ = true;
+        events_.clear();
+        std::optional<Waiter> waiter(std::move(waiter_));
+        waiter_.reset();
+        return waiter;
+    }
+
+private:
+    void wait(Waiter handler) {
+        std::optional<Waiter> dropped;
+        std::lock_guard lock(mutex_);
+        if (shut_) {
+            dropped.emplace(std::move(handler));
+            return;
+        }
+        if (!events_.empty()) {
+            ProcessEvent event = std::move(events_.front());
+            events_.pop_front();
+            deliver(std::move(handler), std::move(event));
+            return;
+        }
+        if (ended_) {
+            deliver(std::move(handler), std::nullopt);
+            return;
+        }
+        waiter_.emplace(std::move(handler));
+    }
+
+    // Under mutex_, so that a shutdown cannot slip in between the check of
+    // shut_ and the post.
+    void deliver(Waiter waiter, std::optional<ProcessEvent> event) {
+        asio::post(waiter.executor,
+                   [handler = std::move(waiter.handler), event = std::move(event)]() mutable {
+                       std::move(handler)(std::move(event));
+                   });
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<QueueRegistry> registry_;
+    std::mutex mutex_;
+    std::deque<ProcessEvent> events_;
+    std::optional<Waiter> waiter_;
+    bool ended_ = false;
+    bool shut_ = false;
+};
+
+void EventService::shutdown() {
+    std::vector<std::optional<Waiter>> dropped;
+    {
+        std::lock_guard lock(registry_->mutex);
+        registry_->shut = true;
+        for (EventQueue* queue : registry_->queues)
+            dropped.push_back(queue->shut_down());
+    }
+    dropped.clear();
+}
+
+// What the handle and the waiter share. Once `reaped` is set the pid may
+// belong to another process, so kill() checks it under the same lock.
+struct ChildState {
+    std::mutex mutex;
+    pid_t pid = -1;
+    bool reaped = false;
+    bool killed = false;
+};
+
+class PosixChild final : public ChildProcess {
+public:
+    PosixChild(std::shared_ptr<ChildState> state, UniqueFd stdin_write)
+        : state_(std::move(state)), stdin_(std::move(stdin_write)) {}
+
+    std::expected<void, std::string> kill() override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->reaped)
+            return std::unexpected(os_error_text(ESRCH));
+        if (::kill(state_->pid, SIGKILL) != 0)
+            return std::unexpected(last_os_error_text());
+        state_->killed = true;
+        return {};
+    }
+
+private:
+    std::shared_ptr<ChildState> state_;
+    UniqueFd stdin_; // nothing is ever written; closing it is the child's EOF
+};
+
+void read_lines(UniqueFd fd, ProcessEvent::Kind kind, std::shared_ptr<EventQueue> queue) {
+    LineSplitter splitter;
+    auto push_all = [&](std::vector<std::string> lines) {
+        for (auto& line : lines)
+            queue->push(ProcessEvent{kind, std::move(line), std::nullopt});
+    };
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            queue->push(ProcessEvent{ProcessEvent::Kind::Error,
+                                     "reading the output failed: " + last_os_error_text(),
+                                     std::nullopt});
+            break;
+        }
+        if (n == 0)
+            break;
+        push_all(splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    }
+    push_all(splitter.finish());
+}
+
+// The exit code: our own kill reports 1, any other signal no code.
+std::optional<int> exit_code(int status, bool killed_by_us) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status) && killed_by_us && WTERMSIG(status) == SIGKILL)
+        return 1;
+    return std::nullopt;
+}
+
+struct Readers {
+    std::thread out;
+    std::thread err;
+    void join() {
+        if (out.joinable())
+            out.join();
+        if (err.joinable())
+            err.join();
     }
 };
+
+void wait_for_end(std::shared_ptr<ChildState> state, std::shared_ptr<EventQueue> queue,
+                  std::shared_ptr<Readers> readers) {
+    std::optional<int> code;
+    siginfo_t info{};
+    int waited;
+    do {
+        // WNOWAIT: the pid stays ours until the lock below marks it reaped.
+        waited = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    if (waited != 0) {
+        queue->push(ProcessEvent{ProcessEvent::Kind::Error,
+                                 "waiting for the process failed: " + last_os_error_text(),
+                                 std::nullopt});
+    } else {
+        std::lock_guard lock(state->mutex);
+        int status = 0;
+        pid_t reaped;
+        do {
+            reaped = ::waitpid(state->pid, &status, 0);
+        } while (reaped < 0 && errno == EINTR);
+        state->reaped = true;
+        if (reaped == state->pid)
+            code = exit_code(status, state->killed);
+    }
+    readers->join();
+    queue->push(ProcessEvent{ProcessEvent::Kind::Terminated, {}, code});
+}
+
+// The child's environment: ours, with `extra` replacing or adding names.
+std::vector<std::string>
+child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : extra)
+            replaced = replaced || key == name;
+        if (!replaced)
+            out.emplace_back(text);
+    }
+    for (const auto& [key, value] : extra)
+        out.push_back(key + "=" + value);
+    return out;
+}
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_)
+            ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // A session of its own (no controlling terminal), no signal blocked and
+    // every signal at its default, whatever this process set for itself.
+    int prepare() {
+        if (!ok_)
+            return ENOMEM;
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none))
+            return rc;
+        if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all))
+            return rc;
+        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETSIGDEF);
+    }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_)
+            ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    int prepare(int in, int out, int err) {
+        if (!ok_)
+            return ENOMEM;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO))
+            return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO))
+            return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO))
+            return rc;
+        // Descriptors that a library opened without close-on-exec, or that we
+        // inherited, are not the child's business either.
+        return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class PosixLauncher final : public ProcessLauncher {
+public:
+    PosixLauncher(asio::any_io_executor executor, std::optional<std::filesystem::path> program_dir)
+        : executor_(std::move(executor)), program_dir_(std::move(program_dir)) {
+        auto& context = asio::query(executor_, asio::execution::context);
+        registry_ = asio::use_service<EventService>(context).registry();
+    }
+
+    std::expected<SpawnedProcess, std::string>
+    spawn(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& env) override {
+        std::filesystem::path dir;
+        if (program_dir_) {
+            dir = *program_dir_;
+        } else {
+            auto found = executable_dir();
+            if (!found)
+                return std::unexpected(found.error());
+            dir = std::move(*found);
+        }
+        const std::string path = (dir / program).string();
+
+        auto in = make_pipe();
+        if (!in)
+            return std::unexpected(in.error());
+        auto out = make_pipe();
+        if (!out)
+            return std::unexpected(out.error());
+        auto err = make_pipe();
+        if (!err)
+            return std::unexpected(err.error());
+
+        SpawnAttributes attributes;
+        if (int rc = attributes.prepare())
+            return std::unexpected(os_error_text(rc));
+        FileActions actions;
+        if (int rc = actions.prepare(in->read.get(), out->write.get(), err->write.get()))
+            return std::unexpected(os_error_text(rc));
+
+        std::vector<std::string> argv_text{path};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = child_environment(env);
+        std::vector<char*> envp;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        pid_t pid = -1;
+        if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
+                                   envp.data()))
+            return std::unexpected(os_error_text(rc));
+        // The child has its copies; ours would keep the pipes from ever ending.
+        in->read.reset();
+        out->write.reset();
+        err->write.reset();
+
+        auto state = std::make_shared<ChildState>();
+        state->pid = pid;
+        auto queue = std::make_shared<EventQueue>(executor_, registry_);
+        if (auto started = start_threads(state, queue, std::move(out->read), std::move(err->read));
+            !started) {
+            return std::unexpected(started.error());
+        }
+        return SpawnedProcess{std::make_unique<PosixChild>(state, std::move(in->write)),
+                              std::move(queue)};
+    }
+
+private:
+    // On failure the child is killed and reaped, so nothing is left behind.
+    static std::expected<void, std::string> start_threads(std::shared_ptr<ChildState> state,
+                                                          std::shared_ptr<EventQueue> queue,
+                                                          UniqueFd out, UniqueFd err) {
+        auto readers = std::make_shared<Readers>();
+        try {
+            readers->out =
+                std::thread(read_lines, std::move(out), ProcessEvent::Kind::Stdout, queue);
+            readers->err =
+                std::thread(read_lines, std::move(err), ProcessEvent::Kind::Stderr, queue);
+            std::thread(wait_for_end, state, queue, readers).detach();
+            return {};
+        } catch (const std::system_error& e) {
+            ::kill(state->pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            // A reader already running ends now: the child's pipe ends are gone.
+            readers->join();
+            return std::unexpected(std::string("cannot start a thread: ") + e.what());
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::optional<std::filesystem::path> program_dir_;
+    std::shared_ptr<QueueRegistry> registry_;
+};
+
 } // namespace
 
-std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor) {
-    return std::make_unique<UnavailableLauncher>();
+std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor) {
+    return std::make_unique<PosixLauncher>(std::move(executor), std::nullopt);
+}
+
+std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor,
+                                                       std::filesystem::path program_dir) {
+    return std::make_unique<PosixLauncher>(std::move(executor), std::move(program_dir));
 }
 
 } // namespace quillow::platform

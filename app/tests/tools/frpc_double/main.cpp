@@ -1,0 +1,208 @@
+// frpc: a stand-in for the tunnel client in tests. It accepts the real
+// command line, "-c <config>", and does what the test asked for.
+//
+// The test's control folder is $FRPC_DOUBLE_DIR (inherited from the driver or
+// given by the launcher). Without it the double prints nothing and runs until
+// it is killed. With it:
+// - at start it records itself: "run-<pid>.json" with {"pid", "args",
+//   "env": {name: value}, "config_path", "session_leader", "fds" (its open
+//   descriptors), "config_error"?} and the config file's
+//   bytes as "run-<pid>.config" (both appear whole: written, then renamed);
+// - it runs the steps of "<config file name>.script.json" (for instance
+//   "tunnel-row.toml.script.json"), else of "default.script.json", else none.
+//   A script is a JSON array; each step is one object:
+//     {"out": text} / {"err": text}            one write() of the UTF-8 bytes
+//     {"out_hex": hex} / {"err_hex": hex}      one write() of raw bytes
+//     {"out_repeat": text, "count": n}         the text n times (large output)
+//     {"wait_stdin_eof": true}                 read stdin until it is closed
+//     {"exit": code}                           exit with that code
+//     {"signal": n}                            end by signal n (default action)
+//   After the last step without "exit" it runs until it is killed.
+// A safety net ends it with code 99 after $FRPC_DOUBLE_LIFETIME seconds
+// (default 60), so a broken test cannot leave it running for ever.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Written beside, then renamed: a test never reads half a record.
+void publish(const fs::path& path, std::string_view bytes) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::rename(tmp, path);
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+void record(const fs::path& dir, int argc, char** argv, const std::optional<std::string>& config) {
+    json rec;
+    rec["pid"] = ::getpid();
+    json args = json::array();
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    rec["args"] = args;
+    json env = json::object();
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view text(*e);
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+    }
+    rec["env"] = env;
+    rec["config_path"] = config ? json(*config) : json(nullptr);
+    rec["session_leader"] = ::getsid(0) == ::getpid();
+    // Descriptors it was given: only the three streams should be there.
+    std::vector<int> listed;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        listed.push_back(std::atoi(entry.path().filename().c_str()));
+    json fds = json::array();
+    for (int fd : listed) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            fds.push_back(fd); // the listing's own is closed now
+    }
+    rec["fds"] = fds;
+    std::string pid = std::to_string(::getpid());
+    if (config) {
+        if (auto bytes = read_file(*config))
+            publish(dir / ("run-" + pid + ".config"), *bytes);
+        else
+            rec["config_error"] = std::strerror(errno);
+    }
+    publish(dir / ("run-" + pid + ".json"),
+            rec.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+[[noreturn]] void run_forever() {
+    for (;;)
+        ::pause();
+}
+
+void run_step(const json& step) {
+    if (step.contains("out"))
+        write_all(1, step["out"].get<std::string>());
+    if (step.contains("err"))
+        write_all(2, step["err"].get<std::string>());
+    if (step.contains("out_hex"))
+        write_all(1, from_hex(step["out_hex"].get<std::string>()));
+    if (step.contains("err_hex"))
+        write_all(2, from_hex(step["err_hex"].get<std::string>()));
+    if (step.contains("out_repeat")) {
+        std::string text = step["out_repeat"].get<std::string>();
+        long count = step.value("count", 1L);
+        std::string block;
+        for (long i = 0; i < count; ++i) {
+            block += text;
+            if (block.size() >= 1 << 16) {
+                write_all(1, block);
+                block.clear();
+            }
+        }
+        write_all(1, block);
+    }
+    if (step.contains("wait_stdin_eof")) {
+        char buf[256];
+        for (;;) {
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            break;
+        }
+    }
+    if (step.contains("signal")) {
+        int sig = step["signal"].get<int>();
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    if (step.contains("exit"))
+        std::_Exit(step["exit"].get<int>());
+}
+
+void on_alarm(int) {
+    ::_exit(99);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    unsigned lifetime = 60;
+    if (const char* text = std::getenv("FRPC_DOUBLE_LIFETIME"))
+        lifetime = std::atoi(text);
+    ::signal(SIGALRM, on_alarm);
+    ::alarm(lifetime);
+
+    std::optional<std::string> config;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-c") == 0)
+            config = argv[i + 1];
+    }
+    const char* dir_text = std::getenv("FRPC_DOUBLE_DIR");
+    if (dir_text == nullptr || *dir_text == '\0')
+        run_forever();
+    fs::path dir(dir_text);
+    record(dir, argc, argv, config);
+
+    std::optional<std::string> script;
+    if (config)
+        script = read_file(dir / (fs::path(*config).filename().string() + ".script.json"));
+    if (!script)
+        script = read_file(dir / "default.script.json");
+    if (script) {
+        json steps = json::parse(*script, nullptr, false);
+        if (steps.is_array()) {
+            for (const auto& step : steps)
+                run_step(step);
+        } else {
+            write_all(2, "frpc double: the script is not a JSON array\n");
+        }
+    }
+    run_forever();
+}
