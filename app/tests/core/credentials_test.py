@@ -227,6 +227,14 @@ class PrivateBus:
         if r.returncode != 0:
             raise AssertionError(r.stderr)
 
+    def start_stub(self):
+        """A provider that owns the name and never answers."""
+        stub = os.path.join(os.environ["QUILLOW_TOOLS_DIR"], "secret-service-stub")
+        self.keyring = subprocess.Popen([stub], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address))
+        if self.keyring.stdout.readline() != b"ready\n":
+            raise AssertionError("secret-service-stub did not start")
+
     def close(self):
         for proc in (self.keyring, self.proc):
             if proc is not None and proc.poll() is None:
@@ -237,6 +245,10 @@ class PrivateBus:
                     proc.kill()
                     proc.wait()
         self.proc.stdout.close()
+        if self.keyring is not None:
+            for stream in (self.keyring.stdin, self.keyring.stdout):
+                if stream is not None and not stream.closed:
+                    stream.close()
 
 
 class SecretServiceOutOfReach(TempFolders):
@@ -315,6 +327,24 @@ class SecretServiceOutOfReach(TempFolders):
                 d = self.driver(fresh, env)
                 self.assertEqual(d.call("load_authtoken"),
                                  ("ok", {"domain": "c.example", "authtoken": "clear-token"}))
+                d.exit()
+
+    def test_a_provider_that_never_answers_costs_a_bounded_wait(self):
+        sealed = self.sealed_file()
+        bus = self.private_bus("bus-hung")
+        bus.start_stub()
+        env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+        data_home = self.folder("hung")
+        path = os.path.join(data_home, APP_ID, "auth.json")
+        write_bytes(path, sealed)
+        # Each call must come back well before D-Bus's own 25 s (the driver
+        # client gives up after 15 s).
+        d = self.driver(data_home, env)
+        self.assertEqual(d.call("load_authtoken"), ("err", "the Secret Service did not answer in time"))
+        self.assertEqual(d.call("save_authtoken", {"domain": "a", "authtoken": "t"}),
+                         ("err", "the Secret Service did not answer in time"))
+        self.assertEqual(read_bytes(path), sealed)
+        d.exit()  # and nothing left hanging
 
 
 if __name__ == "__main__":
