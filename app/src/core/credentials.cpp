@@ -28,10 +28,12 @@ public:
 
     std::expected<SavedAuth, std::string> read() {
         skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
+        if (at_end())
+            return fail_peek("EOF while parsing a value");
         if (peek() != '{') {
             auto kind = skip_value_for_type(1);
-            if (!kind) return std::unexpected(kind.error());
+            if (!kind)
+                return std::unexpected(kind.error());
             return fail("invalid type: " + *kind + ", expected struct SavedAuth");
         }
         ++pos_;
@@ -40,38 +42,53 @@ public:
         bool first = true;
         for (;;) {
             skip_ws();
-            if (at_end()) return fail_peek("EOF while parsing an object");
-            if (peek() == '}') break;
+            if (at_end())
+                return fail_peek("EOF while parsing an object");
+            if (peek() == '}')
+                break;
             if (!first) {
-                if (peek() != ',') return fail_peek("expected `,` or `}`");
+                if (peek() != ',')
+                    return fail_peek("expected `,` or `}`");
                 ++pos_;
                 skip_ws();
             }
             first = false;
-            if (at_end()) return fail_peek("EOF while parsing a value");
-            if (peek() == '}') return fail_peek("trailing comma");
-            if (peek() != '"') return fail_peek("key must be a string");
+            if (at_end())
+                return fail_peek("EOF while parsing a value");
+            if (peek() == '}')
+                return fail_peek("trailing comma");
+            if (peek() != '"')
+                return fail_peek("key must be a string");
             auto key = read_string();
-            if (!key) return std::unexpected(key.error());
+            if (!key)
+                return std::unexpected(key.error());
             std::optional<std::string>* field = nullptr;
-            if (*key == "domain") field = &domain;
-            if (*key == "authtoken") field = &authtoken;
+            if (*key == "domain")
+                field = &domain;
+            if (*key == "authtoken")
+                field = &authtoken;
             if (field != nullptr && field->has_value())
                 return fail("duplicate field `" + *key + "`");
-            if (auto colon = read_colon(); !colon) return std::unexpected(colon.error());
+            if (auto colon = read_colon(); !colon)
+                return std::unexpected(colon.error());
             if (field == nullptr) {
-                if (auto skipped = skip_value(2); !skipped) return std::unexpected(skipped.error());
+                if (auto skipped = skip_value(2); !skipped)
+                    return std::unexpected(skipped.error());
                 continue;
             }
             auto value = read_string_value();
-            if (!value) return std::unexpected(value.error());
+            if (!value)
+                return std::unexpected(value.error());
             *field = std::move(*value);
         }
         ++pos_; // the closing brace
-        if (!domain) return fail("missing field `domain`");
-        if (!authtoken) return fail("missing field `authtoken`");
+        if (!domain)
+            return fail("missing field `domain`");
+        if (!authtoken)
+            return fail("missing field `authtoken`");
         skip_ws();
-        if (!at_end()) return fail_peek("trailing characters");
+        if (!at_end())
+            return fail_peek("trailing characters");
         return SavedAuth{std::move(*domain), std::move(*authtoken)};
     }
 
@@ -107,18 +124,23 @@ private:
 
     std::expected<void, std::string> read_colon() {
         skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing an object");
-        if (peek() != ':') return fail_peek("expected `:`");
+        if (at_end())
+            return fail_peek("EOF while parsing an object");
+        if (peek() != ':')
+            return fail_peek("expected `:`");
         ++pos_;
         return {};
     }
 
     std::expected<std::string, std::string> read_string_value() {
         skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-        if (peek() == '"') return read_string();
+        if (at_end())
+            return fail_peek("EOF while parsing a value");
+        if (peek() == '"')
+            return read_string();
         auto kind = skip_value_for_type(2);
-        if (!kind) return std::unexpected(kind.error());
+        if (!kind)
+            return std::unexpected(kind.error());
         return fail("invalid type: " + *kind + ", expected a string");
     }
 
@@ -143,13 +165,18 @@ private:
     std::expected<std::uint32_t, std::string> read_hex4() {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
-            if (at_end()) return fail("EOF while parsing a string");
+            if (at_end())
+                return fail("EOF while parsing a string");
             char c = text_[pos_++];
             int digit = -1;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            if (digit < 0) return fail("invalid escape");
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            if (digit < 0)
+                return fail("invalid escape");
             value = value * 16 + static_cast<std::uint32_t>(digit);
         }
         return value;
@@ -160,39 +187,64 @@ private:
         ++pos_;
         std::string out;
         for (;;) {
-            if (at_end()) return fail("EOF while parsing a string");
+            if (at_end())
+                return fail("EOF while parsing a string");
             char c = text_[pos_++];
-            if (c == '"') return out;
+            if (c == '"')
+                return out;
             if (static_cast<unsigned char>(c) < 0x20)
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c != '\\') {
                 out += c;
                 continue;
             }
-            if (at_end()) return fail("EOF while parsing a string");
+            if (at_end())
+                return fail("EOF while parsing a string");
             char e = text_[pos_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 auto unit = read_hex4();
-                if (!unit) return std::unexpected(unit.error());
+                if (!unit)
+                    return std::unexpected(unit.error());
                 std::uint32_t cp = *unit;
                 if (cp >= 0xDC00 && cp <= 0xDFFF)
                     return fail("lone leading surrogate in hex escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (at_end()) return fail("EOF while parsing a string");
-                    if (text_[pos_++] != '\\') return fail("unexpected end of hex escape");
-                    if (at_end()) return fail("EOF while parsing a string");
-                    if (text_[pos_++] != 'u') return fail("unexpected end of hex escape");
+                    if (at_end())
+                        return fail("EOF while parsing a string");
+                    if (text_[pos_++] != '\\')
+                        return fail("unexpected end of hex escape");
+                    if (at_end())
+                        return fail("EOF while parsing a string");
+                    if (text_[pos_++] != 'u')
+                        return fail("unexpected end of hex escape");
                     auto low = read_hex4();
-                    if (!low) return std::unexpected(low.error());
+                    if (!low)
+                        return std::unexpected(low.error());
                     if (*low < 0xDC00 || *low > 0xDFFF)
                         return fail("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
@@ -200,15 +252,18 @@ private:
                 append_utf8(out, cp);
                 break;
             }
-            default: return fail("invalid escape");
+            default:
+                return fail("invalid escape");
             }
         }
     }
 
     std::expected<void, std::string> expect_word(std::string_view word) {
         for (char c : word.substr(1)) {
-            if (at_end()) return fail("EOF while parsing a value");
-            if (text_[pos_++] != c) return fail("expected ident");
+            if (at_end())
+                return fail("EOF while parsing a value");
+            if (text_[pos_++] != c)
+                return fail("expected ident");
         }
         return {};
     }
@@ -220,29 +275,40 @@ private:
         auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
         if (peek() == '-') {
             ++pos_;
-            if (at_end()) return fail_peek("EOF while parsing a value");
-            if (!digit()) return fail_peek("invalid number");
+            if (at_end())
+                return fail_peek("EOF while parsing a value");
+            if (!digit())
+                return fail_peek("invalid number");
         }
         if (peek() == '0') {
             ++pos_;
-            if (digit()) return fail_peek("invalid number");
+            if (digit())
+                return fail_peek("invalid number");
         } else {
-            while (digit()) ++pos_;
+            while (digit())
+                ++pos_;
         }
         if (!at_end() && peek() == '.') {
             integral = false;
             ++pos_;
-            if (at_end()) return fail_peek("EOF while parsing a value");
-            if (!digit()) return fail_peek("invalid number");
-            while (digit()) ++pos_;
+            if (at_end())
+                return fail_peek("EOF while parsing a value");
+            if (!digit())
+                return fail_peek("invalid number");
+            while (digit())
+                ++pos_;
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             integral = false;
             ++pos_;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (at_end()) return fail_peek("EOF while parsing a value");
-            if (!digit()) return fail_peek("invalid number");
-            while (digit()) ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-'))
+                ++pos_;
+            if (at_end())
+                return fail_peek("EOF while parsing a value");
+            if (!digit())
+                return fail_peek("invalid number");
+            while (digit())
+                ++pos_;
         }
         return text_.substr(start, pos_ - start);
     }
@@ -253,7 +319,8 @@ private:
         switch (c) {
         case '"': {
             auto s = read_string();
-            if (!s) return std::unexpected(s.error());
+            if (!s)
+                return std::unexpected(s.error());
             return "string " + nlohmann::json(*s).dump(-1, ' ', false,
                                                        nlohmann::json::error_handler_t::replace);
         }
@@ -262,21 +329,26 @@ private:
         case 'n': {
             std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
             ++pos_;
-            if (auto ok = expect_word(word); !ok) return std::unexpected(ok.error());
+            if (auto ok = expect_word(word); !ok)
+                return std::unexpected(ok.error());
             return c == 'n' ? std::string("null") : "boolean `" + std::string(word) + "`";
         }
         case '[':
         case '{': {
-            if (auto ok = skip_value(depth); !ok) return std::unexpected(ok.error());
+            if (auto ok = skip_value(depth); !ok)
+                return std::unexpected(ok.error());
             return std::string(c == '[' ? "sequence" : "map");
         }
-        default: break;
+        default:
+            break;
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             bool integral = true;
             auto number = read_number(integral);
-            if (!number) return std::unexpected(number.error());
-            if (integral) return "integer `" + std::string(*number) + "`";
+            if (!number)
+                return std::unexpected(number.error());
+            if (integral)
+                return "integer `" + std::string(*number) + "`";
             double value = 0;
             std::from_chars(number->data(), number->data() + number->size(), value);
             char buf[64];
@@ -289,15 +361,18 @@ private:
     // Skips one value of any kind, checking its syntax.
     std::expected<void, std::string> skip_value(int depth) {
         skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
+        if (at_end())
+            return fail_peek("EOF while parsing a value");
         char c = peek();
         if (c == '[' || c == '{') {
-            if (depth > max_depth) return fail_peek("recursion limit exceeded");
+            if (depth > max_depth)
+                return fail_peek("recursion limit exceeded");
             ++pos_;
             return c == '[' ? skip_array(depth) : skip_object(depth);
         }
         auto kind = skip_value_for_type(depth);
-        if (!kind) return std::unexpected(kind.error());
+        if (!kind)
+            return std::unexpected(kind.error());
         return {};
     }
 
@@ -308,17 +383,21 @@ private:
             return {};
         }
         for (;;) {
-            if (auto ok = skip_value(depth + 1); !ok) return ok;
+            if (auto ok = skip_value(depth + 1); !ok)
+                return ok;
             skip_ws();
-            if (at_end()) return fail_peek("EOF while parsing a list");
+            if (at_end())
+                return fail_peek("EOF while parsing a list");
             if (peek() == ']') {
                 ++pos_;
                 return {};
             }
-            if (peek() != ',') return fail_peek("expected `,` or `]`");
+            if (peek() != ',')
+                return fail_peek("expected `,` or `]`");
             ++pos_;
             skip_ws();
-            if (!at_end() && peek() == ']') return fail_peek("trailing comma");
+            if (!at_end() && peek() == ']')
+                return fail_peek("trailing comma");
         }
     }
 
@@ -326,23 +405,31 @@ private:
         bool first = true;
         for (;;) {
             skip_ws();
-            if (at_end()) return fail_peek("EOF while parsing an object");
+            if (at_end())
+                return fail_peek("EOF while parsing an object");
             if (peek() == '}') {
-                if (!first) return fail_peek("trailing comma");
+                if (!first)
+                    return fail_peek("trailing comma");
                 ++pos_;
                 return {};
             }
-            if (peek() != '"') return fail_peek("key must be a string");
-            if (auto key = read_string(); !key) return std::unexpected(key.error());
-            if (auto colon = read_colon(); !colon) return colon;
-            if (auto ok = skip_value(depth + 1); !ok) return ok;
+            if (peek() != '"')
+                return fail_peek("key must be a string");
+            if (auto key = read_string(); !key)
+                return std::unexpected(key.error());
+            if (auto colon = read_colon(); !colon)
+                return colon;
+            if (auto ok = skip_value(depth + 1); !ok)
+                return ok;
             skip_ws();
-            if (at_end()) return fail_peek("EOF while parsing an object");
+            if (at_end())
+                return fail_peek("EOF while parsing an object");
             if (peek() == '}') {
                 ++pos_;
                 return {};
             }
-            if (peek() != ',') return fail_peek("expected `,` or `}`");
+            if (peek() != ',')
+                return fail_peek("expected `,` or `}`");
             ++pos_;
             first = false;
         }
@@ -361,13 +448,16 @@ bool exists_following_links(const std::filesystem::path& path) {
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
     auto file = platform::File::open(path);
-    if (!file) return std::unexpected(file.error());
+    if (!file)
+        return std::unexpected(file.error());
     std::string content;
     char buf[16384];
     for (;;) {
         auto n = (*file)->read_at(content.size(), buf, sizeof buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return content;
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            return content;
         content.append(buf, *n);
     }
 }
@@ -376,7 +466,8 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 std::expected<std::filesystem::path, std::string> auth_file_path() {
     auto dir = platform::app_data_dir();
-    if (!dir) return std::unexpected("unknown path");
+    if (!dir)
+        return std::unexpected("unknown path");
     return *dir / "auth.json";
 }
 
@@ -393,12 +484,15 @@ std::expected<SavedAuth, std::string> parse_saved_auth(std::string_view text) {
 
 CommandResult save_authtoken(App&, const std::string& domain, const std::string& authtoken) {
     auto path = auth_file_path();
-    if (!path) return std::unexpected(path.error());
-    if (!path->has_parent_path()) return std::unexpected("bad config path");
+    if (!path)
+        return std::unexpected(path.error());
+    if (!path->has_parent_path())
+        return std::unexpected("bad config path");
     // Sealed before anything touches the disk: when the key store is out of
     // reach nothing is written, not even the folder.
     auto sealed = platform::protect_text(authtoken);
-    if (!sealed) return std::unexpected(sealed.error());
+    if (!sealed)
+        return std::unexpected(sealed.error());
     if (auto made = platform::create_private_dir(path->parent_path()); !made)
         return std::unexpected(made.error());
     auto text = serialize_saved_auth(SavedAuth{domain, *sealed});
@@ -409,25 +503,33 @@ CommandResult save_authtoken(App&, const std::string& domain, const std::string&
 
 CommandResult load_authtoken(App&) {
     auto path = auth_file_path();
-    if (!path) return std::unexpected(path.error());
-    if (!exists_following_links(*path)) return nullptr;
+    if (!path)
+        return std::unexpected(path.error());
+    if (!exists_following_links(*path))
+        return nullptr;
     auto content = read_whole_file(*path);
-    if (!content) return std::unexpected(content.error());
+    if (!content)
+        return std::unexpected(content.error());
     if (!platform::is_valid_utf8(*content))
         return std::unexpected("stream did not contain valid UTF-8");
     auto saved = parse_saved_auth(*content);
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved)
+        return std::unexpected(saved.error());
     auto token = platform::unprotect_text(saved->authtoken);
-    if (!token) return std::unexpected(token.error());
+    if (!token)
+        return std::unexpected(token.error());
     saved->authtoken = std::move(*token);
     return nlohmann::ordered_json::parse(serialize_saved_auth(*saved));
 }
 
 CommandResult clear_authtoken(App&) {
     auto path = auth_file_path();
-    if (!path) return std::unexpected(path.error());
-    if (!exists_following_links(*path)) return nullptr;
-    if (::unlink(path->c_str()) != 0) return std::unexpected(platform::last_os_error_text());
+    if (!path)
+        return std::unexpected(path.error());
+    if (!exists_following_links(*path))
+        return nullptr;
+    if (::unlink(path->c_str()) != 0)
+        return std::unexpected(platform::last_os_error_text());
     return nullptr;
 }
 

@@ -11,8 +11,8 @@ std::string encode_random_id(const std::array<std::uint8_t, 16>& bytes) {
     out.reserve(22);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                          bytes[i + 2];
+        std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -27,7 +27,8 @@ std::string encode_random_id(const std::array<std::uint8_t, 16>& bytes) {
 
 std::expected<std::string, std::string> new_random_id() {
     std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = platform::fill_random(bytes); !filled) return std::unexpected(filled.error());
+    if (auto filled = platform::fill_random(bytes); !filled)
+        return std::unexpected(filled.error());
     return encode_random_id(bytes);
 }
 

@@ -21,10 +21,10 @@ TEST(SavedAuthReader, AcceptsEveryObjectOfTheReadForm) {
         {R"({"x":1,"x":"2","domain":"d","authtoken":"t","y":{}})", "d", "t"},
         {R"({"domain":"","authtoken":""})", "", ""},
         // Escapes, a key written with one, and a pair of surrogates.
-        {R"({"dom\u0061in":"a\u00e9\n\"\\\/","authtoken":"t\ud83d\ude00"})",
-         "a\xC3\xA9\n\"\\/", "t\xF0\x9F\x98\x80"},
-        {"{\"domain\":\"\xD0\xBF\xD1\x80\xD0\xB8\",\"authtoken\":\"t\"}", "\xD0\xBF\xD1\x80\xD0\xB8",
-         "t"},
+        {R"({"dom\u0061in":"a\u00e9\n\"\\\/","authtoken":"t\ud83d\ude00"})", "a\xC3\xA9\n\"\\/",
+         "t\xF0\x9F\x98\x80"},
+        {"{\"domain\":\"\xD0\xBF\xD1\x80\xD0\xB8\",\"authtoken\":\"t\"}",
+         "\xD0\xBF\xD1\x80\xD0\xB8", "t"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -53,7 +53,9 @@ TEST(SavedAuthReader, NamesWhatIsWrongAndWhereReadingStopped) {
          "duplicate field `authtoken` at line 1 column 41"},
         {R"({"domain":"a","authtoken":"t"}x)", "trailing characters at line 1 column 31"},
         {"{\"domain\":\"a\",\"authtoken\":\"t\"} \n {}", "trailing characters at line 2 column 2"},
-        {R"({"domain":"a","authtoken":"t"})" "\n\n{", "trailing characters at line 3 column 1"},
+        {R"({"domain":"a","authtoken":"t"})"
+         "\n\n{",
+         "trailing characters at line 3 column 1"},
         {"[]", "invalid type: sequence, expected struct SavedAuth at line 1 column 2"},
         {R"(["d","t"])", "invalid type: sequence, expected struct SavedAuth at line 1 column 9"},
         {R"("tok")", "invalid type: string \"tok\", expected struct SavedAuth at line 1 column 5"},
@@ -97,7 +99,8 @@ TEST(SavedAuthReader, StopsAtTheNestingLimitInsteadOfOverflowingTheStack) {
     std::string deep = R"({"x":)" + std::string(100000, '[');
     auto saved = parse_saved_auth(deep);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_TRUE(saved.error().starts_with("recursion limit exceeded at line 1 column ")) << saved.error();
+    EXPECT_TRUE(saved.error().starts_with("recursion limit exceeded at line 1 column "))
+        << saved.error();
 }
 
 TEST(SavedAuthWriter, CompactKeysInOrderStandardEscapes) {
@@ -108,7 +111,8 @@ TEST(SavedAuthWriter, CompactKeysInOrderStandardEscapes) {
     const Row rows[] = {
         {{"example.com", "tok"}, R"({"domain":"example.com","authtoken":"tok"})"},
         {{"", ""}, R"({"domain":"","authtoken":""})"},
-        {{"q\"\\\n\t\x01/", "\xD1\x82"}, "{\"domain\":\"q\\\"\\\\\\n\\t\\u0001/\",\"authtoken\":\"\xD1\x82\"}"},
+        {{"q\"\\\n\t\x01/", "\xD1\x82"},
+         "{\"domain\":\"q\\\"\\\\\\n\\t\\u0001/\",\"authtoken\":\"\xD1\x82\"}"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -39,7 +39,8 @@ TEST(RandomId, FreshIdsAreDistinctAndUseTheAlphabet) {
         auto id = new_random_id();
         ASSERT_TRUE(id.has_value()) << id.error();
         ASSERT_EQ(id->size(), 22u);
-        EXPECT_EQ(id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        EXPECT_EQ(id->find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
                   std::string::npos)
             << *id;
         // The last character carries two bits and four zero bits.

@@ -10,7 +10,8 @@ namespace quillow::platform {
 namespace {
 
 TEST(FillRandom, FillsEverySizeAndNeverRepeats) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{300000}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{300000}}) {
         SCOPED_TRACE(size);
         std::vector<std::uint8_t> a(size, 0);
         std::vector<std::uint8_t> b(size, 0);

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +19,8 @@ constexpr const char* app_id = "ru.ostrelwerk.quillow";
 // XDG base directories: an unset, empty or relative value counts as unset.
 std::optional<std::filesystem::path> absolute_env(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || value[0] != '/') return std::nullopt;
+    if (value == nullptr || *value == '\0' || value[0] != '/')
+        return std::nullopt;
     return std::filesystem::path(value);
 }
 
@@ -27,7 +28,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(last_os_error_text());
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -38,16 +40,20 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 } // namespace
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
-    if (auto data = absolute_env("XDG_DATA_HOME")) return *data / app_id;
-    if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / app_id;
+    if (auto data = absolute_env("XDG_DATA_HOME"))
+        return *data / app_id;
+    if (auto home = absolute_env("HOME"))
+        return *home / ".local" / "share" / app_id;
     return std::unexpected("unknown path");
 }
 
 std::expected<std::filesystem::path, std::string> executable_dir() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return std::unexpected(last_os_error_text());
-    if (static_cast<std::size_t>(n) == sizeof buf) return std::unexpected(os_error_text(ENAMETOOLONG));
+    if (n < 0)
+        return std::unexpected(last_os_error_text());
+    if (static_cast<std::size_t>(n) == sizeof buf)
+        return std::unexpected(os_error_text(ENAMETOOLONG));
     return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))).parent_path();
 }
 
@@ -57,17 +63,21 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
     std::filesystem::path current;
     for (const auto& part : dir) {
         current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
         // A component we may not create can still exist (a mount point,
         // a parent we cannot write to): only its absence is an error.
         int err = errno;
         struct stat st {};
-        if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
         return std::unexpected(os_error_text(err));
     }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error_text());
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+    if (::stat(dir.c_str(), &st) != 0)
+        return std::unexpected(last_os_error_text());
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(os_error_text(ENOTDIR));
     return {};
 }
 
@@ -77,20 +87,27 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     // a reader sees the old or the new content, never a torn one.
     std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0) return std::unexpected(last_os_error_text());
+    if (fd < 0)
+        return std::unexpected(last_os_error_text());
     auto fail = [&](std::string text) -> std::expected<void, std::string> {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(text));
     };
-    if (::fchmod(fd, 0600) != 0) return fail(last_os_error_text());
-    if (auto written = write_all(fd, bytes); !written) return fail(written.error());
+    if (::fchmod(fd, 0600) != 0)
+        return fail(last_os_error_text());
+    if (auto written = write_all(fd, bytes); !written)
+        return fail(written.error());
     // Without the flush a crash soon after the rename can leave an empty file.
-    if (::fsync(fd) != 0) return fail(last_os_error_text());
+    if (::fsync(fd) != 0)
+        return fail(last_os_error_text());
     int closed = ::close(fd);
     fd = -1;
-    if (closed != 0) return fail(last_os_error_text());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_os_error_text());
+    if (closed != 0)
+        return fail(last_os_error_text());
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(last_os_error_text());
     return {};
 }
 

@@ -49,14 +49,16 @@ const char* locked_text = "the Secret Service keyring is locked; unlock it and t
 
 struct GObjectUnref {
     void operator()(gpointer p) const {
-        if (p != nullptr) g_object_unref(p);
+        if (p != nullptr)
+            g_object_unref(p);
     }
 };
 template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GErrorFree {
     void operator()(GError* e) const {
-        if (e != nullptr) g_error_free(e);
+        if (e != nullptr)
+            g_error_free(e);
     }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
@@ -68,19 +70,22 @@ using ObjectList = std::unique_ptr<GList, GListFree>;
 
 struct HashTableUnref {
     void operator()(GHashTable* t) const {
-        if (t != nullptr) g_hash_table_unref(t);
+        if (t != nullptr)
+            g_hash_table_unref(t);
     }
 };
 
 struct SecretValueUnref {
     void operator()(SecretValue* v) const {
-        if (v != nullptr) secret_value_unref(v);
+        if (v != nullptr)
+            secret_value_unref(v);
     }
 };
 
 // The Secret Service's own words: "GDBus.Error:<name>: " is GLib's wrapping.
 std::string error_text(GError* error) {
-    if (error == nullptr) return "Secret Service: unknown error";
+    if (error == nullptr)
+        return "Secret Service: unknown error";
     g_dbus_error_strip_remote_error(error);
     return error->message;
 }
@@ -88,13 +93,19 @@ std::string error_text(GError* error) {
 const SecretSchema* key_schema() {
     // DONT_MATCH_NAME: lookups match our attributes alone, not the schema name
     // that some services do not keep.
-    static const SecretSchema schema = {
-        "ru.ostrelwerk.quillow.TokenKey",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"ru.ostrelwerk.quillow.TokenKey",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -110,10 +121,12 @@ std::optional<std::string> bus_address() {
     if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0')
         return std::string(env);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+    if (runtime == nullptr || runtime[0] != '/')
+        return std::nullopt;
     std::string socket = std::string(runtime) + "/bus";
     struct stat st {};
-    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return std::nullopt;
     char* escaped = g_dbus_address_escape_value(socket.c_str());
     std::string address = std::string("unix:path=") + escaped;
     g_free(escaped);
@@ -127,7 +140,8 @@ public:
     Deadline()
         : cancellable_(g_cancellable_new()), timer_([this] {
               std::unique_lock lock(mutex_);
-              if (cv_.wait_for(lock, operation_timeout, [this] { return done_; })) return;
+              if (cv_.wait_for(lock, operation_timeout, [this] { return done_; }))
+                  return;
               expired_ = true;
               g_cancellable_cancel(cancellable_.get());
           }) {}
@@ -146,7 +160,8 @@ public:
 
     std::string text(GError* error) {
         std::lock_guard lock(mutex_);
-        if (expired_) return "the Secret Service did not answer in time";
+        if (expired_)
+            return "the Secret Service did not answer in time";
         return error_text(error);
     }
 
@@ -174,9 +189,9 @@ std::expected<void, std::string> check_bus_and_provider(Deadline& deadline) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!bus) return std::unexpected(deadline.text(error.get()));
-    auto call = [&](const char* method, GVariant* args, const GVariantType* type,
-                    GError** err) {
+    if (!bus)
+        return std::unexpected(deadline.text(error.get()));
+    auto call = [&](const char* method, GVariant* args, const GVariantType* type, GError** err) {
         return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus",
                                            "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
                                            args, type, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
@@ -186,8 +201,8 @@ std::expected<void, std::string> check_bus_and_provider(Deadline& deadline) {
     // the bus refuses to start a name without a service file even when it
     // is owned: ask for an owner first.
     raw = nullptr;
-    GVariant* reply = call("NameHasOwner", g_variant_new("(s)", secrets_name),
-                           G_VARIANT_TYPE("(b)"), &raw);
+    GVariant* reply =
+        call("NameHasOwner", g_variant_new("(s)", secrets_name), G_VARIANT_TYPE("(b)"), &raw);
     error.reset(raw);
     bool ready = reply != nullptr;
     gboolean has_owner = FALSE;
@@ -201,22 +216,26 @@ std::expected<void, std::string> check_bus_and_provider(Deadline& deadline) {
                      G_VARIANT_TYPE("(u)"), &raw);
         error.reset(raw);
         ready = reply != nullptr;
-        if (reply != nullptr) g_variant_unref(reply);
+        if (reply != nullptr)
+            g_variant_unref(reply);
     }
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    if (!ready) return std::unexpected(deadline.text(error.get()));
+    if (!ready)
+        return std::unexpected(deadline.text(error.get()));
     return {};
 }
 
 // The service for one operation; not libsecret's shared instance, which
 // would outlive a bus that goes away.
 std::expected<GPtr<SecretService>, std::string> open_service(Deadline& deadline) {
-    if (auto ready = check_bus_and_provider(deadline); !ready) return std::unexpected(ready.error());
+    if (auto ready = check_bus_and_provider(deadline); !ready)
+        return std::unexpected(ready.error());
     GError* raw = nullptr;
     GPtr<SecretService> service(secret_service_open_sync(
         SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!service) return std::unexpected(deadline.text(error.get()));
+    if (!service)
+        return std::unexpected(deadline.text(error.get()));
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), call_timeout_ms);
     return service;
 }
@@ -241,7 +260,8 @@ std::expected<KeySearch, std::string> find_keys(SecretService* service, Deadline
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
         deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (error) return std::unexpected(deadline.text(error.get()));
+    if (error)
+        return std::unexpected(deadline.text(error.get()));
     for (GList* l = items.get(); l != nullptr; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
         if (secret_item_get_locked(item)) {
@@ -249,10 +269,12 @@ std::expected<KeySearch, std::string> find_keys(SecretService* service, Deadline
             continue;
         }
         std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
-        if (!value) continue;
+        if (!value)
+            continue;
         gsize length = 0;
         const gchar* data = secret_value_get(value.get(), &length);
-        if (length != crypto_secretbox_KEYBYTES) continue;
+        if (length != crypto_secretbox_KEYBYTES)
+            continue;
         auto key = std::make_unique<Key>();
         std::memcpy(key->bytes.data(), data, length);
         found.keys.push_back(std::move(key));
@@ -262,30 +284,32 @@ std::expected<KeySearch, std::string> find_keys(SecretService* service, Deadline
     found.default_collection.reset(secret_collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &raw));
     error.reset(raw);
-    if (error) return std::unexpected(deadline.text(error.get()));
+    if (error)
+        return std::unexpected(deadline.text(error.get()));
     if (found.default_collection && secret_collection_get_locked(found.default_collection.get()))
         found.locked = true;
     return found;
 }
 
-std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found,
-                                                           Deadline& deadline) {
-    if (found.locked) return std::unexpected(locked_text);
+std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found, Deadline& deadline) {
+    if (found.locked)
+        return std::unexpected(locked_text);
     if (!found.default_collection)
         return std::unexpected("the Secret Service has no default keyring to keep the key in");
     auto key = std::make_unique<Key>();
-    if (auto filled = fill_random(key->bytes); !filled) return std::unexpected(filled.error());
-    std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(
-        reinterpret_cast<const gchar*>(key->bytes.data()), static_cast<gssize>(key->bytes.size()),
-        "application/octet-stream"));
+    if (auto filled = fill_random(key->bytes); !filled)
+        return std::unexpected(filled.error());
+    std::unique_ptr<SecretValue, SecretValueUnref> value(
+        secret_value_new(reinterpret_cast<const gchar*>(key->bytes.data()),
+                         static_cast<gssize>(key->bytes.size()), "application/octet-stream"));
     auto attributes = key_attributes();
     GError* raw = nullptr;
-    GPtr<SecretItem> item(secret_item_create_sync(found.default_collection.get(), key_schema(),
-                                                  attributes.get(), key_label, value.get(),
-                                                  SECRET_ITEM_CREATE_NONE, deadline.cancellable(),
-                                                  &raw));
+    GPtr<SecretItem> item(secret_item_create_sync(
+        found.default_collection.get(), key_schema(), attributes.get(), key_label, value.get(),
+        SECRET_ITEM_CREATE_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!item) return std::unexpected(deadline.text(error.get()));
+    if (!item)
+        return std::unexpected(deadline.text(error.get()));
     return key;
 }
 
@@ -308,21 +332,27 @@ bool sodium_ready() {
 
 } // namespace
 
-bool is_protected_text(std::string_view stored) { return stored.starts_with(prefix); }
+bool is_protected_text(std::string_view stored) {
+    return stored.starts_with(prefix);
+}
 
 std::expected<std::string, std::string> protect_text(std::string_view plain) {
-    if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
+    if (!sodium_ready())
+        return std::unexpected("libsodium could not be initialised");
     Deadline deadline;
     auto service = open_service(deadline);
-    if (!service) return std::unexpected(service.error());
+    if (!service)
+        return std::unexpected(service.error());
     auto found = find_keys(service->get(), deadline);
-    if (!found) return std::unexpected(found.error());
+    if (!found)
+        return std::unexpected(found.error());
     std::unique_ptr<Key> key;
     if (!found->keys.empty()) {
         key = std::move(found->keys.front());
     } else {
         auto created = create_key(*found, deadline);
-        if (!created) return std::unexpected(created.error());
+        if (!created)
+            return std::unexpected(created.error());
         key = std::move(*created);
     }
 
@@ -341,30 +371,35 @@ std::expected<std::string, std::string> protect_text(std::string_view plain) {
 }
 
 std::expected<std::string, std::string> unprotect_text(std::string_view stored) {
-    if (!is_protected_text(stored)) return std::string(stored);
+    if (!is_protected_text(stored))
+        return std::string(stored);
     auto sealed = decode_base64(stored.substr(prefix.size()));
     if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::string(stored);
-    if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
+    if (!sodium_ready())
+        return std::unexpected("libsodium could not be initialised");
     Deadline deadline;
     auto service = open_service(deadline);
-    if (!service) return std::unexpected(service.error());
+    if (!service)
+        return std::unexpected(service.error());
     auto found = find_keys(service->get(), deadline);
-    if (!found) return std::unexpected(found.error());
+    if (!found)
+        return std::unexpected(found.error());
 
     const unsigned char* nonce = sealed->data();
     const unsigned char* box = sealed->data() + crypto_secretbox_NONCEBYTES;
     std::size_t box_size = sealed->size() - crypto_secretbox_NONCEBYTES;
     std::string plain(box_size - crypto_secretbox_MACBYTES, '\0');
     for (const auto& key : found->keys) {
-        if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, box_size,
-                                       nonce, key->bytes.data()) == 0 &&
+        if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box,
+                                       box_size, nonce, key->bytes.data()) == 0 &&
             is_valid_utf8(plain))
             return plain;
     }
     // The key that opens it may sit in the locked keyring: say so rather than
     // hand back the sealed text as the token.
-    if (found->locked) return std::unexpected(locked_text);
+    if (found->locked)
+        return std::unexpected(locked_text);
     return std::string(stored);
 }
 
