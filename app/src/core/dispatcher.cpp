@@ -17,8 +17,10 @@
 #include "core/app.hpp"
 #include "core/args.hpp"
 #include "core/credentials.hpp"
+#include "core/share_commands.hpp"
 #include "core/share_listing.hpp"
 #include "core/simple_commands.hpp"
+#include "core/tunnels.hpp"
 
 namespace quillow {
 
@@ -102,6 +104,8 @@ const std::vector<Entry>& table() {
     static const std::vector<Entry> entries{
         {"copy_text", on_main(copy_text, {"text"})},
         {"stop_tunnel", on_main(stop_tunnel, {"id"})},
+        {"start_tunnel",
+         as_task(start_tunnel, {"id", "domain", "authtoken", "subdomain", "localPort"})},
         {"resize_window", on_main(resize_window, {"height"})},
         {"set_file_browser", on_main(set_file_browser, {"enabled"})},
         {"save_authtoken", on_main(save_authtoken, {"domain", "authtoken"})},
@@ -109,6 +113,9 @@ const std::vector<Entry>& table() {
         {"clear_authtoken", on_main(clear_authtoken, {})},
         {"list_shares", on_main(list_shares, {})},
         {"share_counters", on_main(share_counters, {})},
+        {"start_share",
+         as_task(start_share_invoke, {"paths", "subdomain", "domain", "authtoken"})},
+        {"remove_share", as_task(remove_share, {"id"})},
     };
     return entries;
 }

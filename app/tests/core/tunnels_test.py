@@ -1,0 +1,342 @@
+"""Page tunnels through the headless driver, with the frpc double as the tunnel client.
+
+The double is told what to print by script files in its control folder
+($FRPC_DOUBLE_DIR, inherited from the driver) and records each run there:
+its arguments, its environment and a copy of the configuration it was given
+(see tools/frpc_double/main.cpp).
+"""
+
+import glob
+import json
+import os
+import shutil
+import stat
+import tempfile
+import time
+import tomllib
+import unittest
+from unittest import mock
+
+from driver_client import Driver
+
+TEMPLATE = "{{ .Envs.QUILLOW_AUTHTOKEN }}"
+RUNNING = "tunnel already running — stop it first"
+BAD_SUBDOMAIN = "некорректный поддомен"
+BAD_ID = ('invalid tunnel id: it must not be empty, must not begin with "share-" and must '
+          'not contain < > : " / \\ | ? * or control characters')
+
+PAGE_EXAMPLE = (
+    'serverAddr = "example.ru"\n'
+    "serverPort = 7000\n"
+    'metadatas.authtoken = "{{ .Envs.QUILLOW_AUTHTOKEN }}"\n'
+    "\n"
+    "[[proxies]]\n"
+    'name = "gui-demo"\n'
+    'type = "http"\n'
+    "localPort = 3000\n"
+    'subdomain = "demo"\n'
+).encode()
+
+
+def render(config_bytes, env):
+    """What frpc parses: the file with its one template reference filled in."""
+    text = config_bytes.decode("utf-8")
+    assert text.count(TEMPLATE) == 1, text
+    return tomllib.loads(text.replace(TEMPLATE, env["QUILLOW_AUTHTOKEN"]))
+
+
+def running(pid):
+    """True while the process has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return False
+    return text[text.rindex(")") + 2] != "Z"
+
+
+def wait_until(test, timeout=15.0, what="a condition"):
+    # Only for the end of processes outside the driver's events (after exit).
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+class TunnelTest(unittest.TestCase):
+    def setUp(self):
+        self.ctl = tempfile.mkdtemp(prefix="quillow-frpc-")
+        self.addCleanup(self.cleanup)
+        self.d = self.driver()
+
+    def driver(self, **kwargs):
+        d = Driver(env={"FRPC_DOUBLE_DIR": self.ctl}, **kwargs)
+        self.addCleanup(d.close)
+        return d
+
+    def cleanup(self):
+        # Whatever a failed test left running goes now; the check is in the tests.
+        for rec in self.runs():
+            if running(rec["pid"]):
+                os.kill(rec["pid"], 9)
+        shutil.rmtree(self.ctl, ignore_errors=True)
+
+    # -- the double -----------------------------------------------------------
+    def script(self, key, steps):
+        with open(os.path.join(self.ctl, f"tunnel-{key}.toml.script.json"), "w") as f:
+            json.dump(steps, f)
+
+    def runs(self):
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.ctl, "run-*.json"))):
+            with open(path) as f:
+                rec = json.load(f)
+            config = path[: -len(".json")] + ".config"
+            if os.path.exists(config):
+                with open(config, "rb") as f:
+                    rec["config"] = f.read()
+            out.append(rec)
+        return out
+
+    def runs_of(self, key, count=1):
+        """The records of the double's runs for `key`, once `count` are there."""
+        def find():
+            recs = [r for r in self.runs() if r["config_path"].endswith(f"/tunnel-{key}.toml")]
+            return recs if len(recs) >= count else None
+        found = []
+        wait_until(lambda: found.append(find()) or found[-1] is not None, what=f"{count} runs of {key}")
+        return found[-1]
+
+    # -- the driver -----------------------------------------------------------
+    def start(self, key, d=None, **overrides):
+        args = {"id": key, "domain": "example.ru", "authtoken": "tok", "subdomain": "demo",
+                "localPort": 3000}
+        args.update(overrides)
+        return (d or self.d).call("start_tunnel", args)
+
+    def config_path(self, key, d=None):
+        return os.path.join((d or self.d).data_dir, f"tunnel-{key}.toml")
+
+    def read_config(self, key, d=None):
+        with open(self.config_path(key, d), "rb") as f:
+            return f.read()
+
+    def doubles_alive(self):
+        """Pids of this test's doubles that still run, recorded or not yet."""
+        mark = b"FRPC_DOUBLE_DIR=" + self.ctl.encode() + b"\0"
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    env = f.read() + b"\0"
+            except OSError:
+                continue
+            if b"\0" + mark in b"\0" + env and running(int(entry)):
+                pids.append(int(entry))
+        return [pid for pid in pids if pid != self.d.proc.pid and not self.is_driver(pid)]
+
+    @staticmethod
+    def is_driver(pid):
+        try:
+            return os.readlink(f"/proc/{pid}/exe").endswith("/quillow-driver")
+        except OSError:
+            return False
+
+    def assert_all_ended(self):
+        wait_until(lambda: not self.doubles_alive(), what="every frpc to end")
+
+    # -- tests ----------------------------------------------------------------
+    def test_config_values_survive_quotes_backslashes_and_control_characters(self):
+        cases = [
+            ("plain", "example.ru", "tok-123"),
+            ("quote", 'ex"ample.ru', 'to"ken'),
+            ("backslash", "ex\\ample.ru", "to\\ken\\"),
+            ("controls", "ex\x01ample\t.ru", "t\x00o\x07k\x1f\x7fe\n\rn\b\f"),
+            ("template-like", "example.ru", "{{ .Envs.HOME }}"),
+            ("unicode", "пример.рф", "токен «ключ» — ≥"),
+        ]
+        for n, (name, domain, token) in enumerate(cases):
+            with self.subTest(name):
+                key = f"row-{n}"
+                self.assertEqual(self.start(key, domain=domain, authtoken=token, localPort=3000 + n),
+                                 ("ok", None))
+                rec = self.runs_of(key)[0]
+                on_disk = self.read_config(key)
+                self.assertEqual(rec["config"], on_disk)
+                self.assertEqual(rec["args"], ["-c", self.config_path(key)])
+                self.assertTrue(os.path.isabs(rec["args"][1]))
+                lines = on_disk.split(b"\n")
+                self.assertEqual(len(lines), 10)  # 9 lines, each with its "\n"
+                self.assertEqual(lines[-1], b"")
+                self.assertNotIn(b"\r", on_disk)
+                self.assertEqual(lines[2], b'metadatas.authtoken = "{{ .Envs.QUILLOW_AUTHTOKEN }}"')
+                parsed = render(on_disk, rec["env"])
+                self.assertEqual(parsed, {
+                    "serverAddr": domain,
+                    "serverPort": 7000,
+                    "metadatas": {"authtoken": token},
+                    "proxies": [{"name": "gui-demo", "type": "http", "localPort": 3000 + n,
+                                 "subdomain": "demo"}],
+                })
+                # The token lies in no file of ours, and goes out in nothing we say.
+                for path in glob.glob(os.path.join(self.d.data_dir, "**"), recursive=True):
+                    if os.path.isfile(path):
+                        with open(path, "rb") as f:
+                            self.assertNotIn(token.encode(), f.read(), path)
+                self.assertNotIn(token, json.dumps(self.d.lines, ensure_ascii=False))
+        mode = os.stat(self.config_path("row-0")).st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.d.data_dir).st_mode), 0o700)
+        self.d.exit()
+        self.assertNotIn("tok-123", self.d.stderr)
+        self.assert_all_ended()
+
+    def test_page_tunnel_file_is_exactly_the_example(self):
+        self.assertEqual(self.start("row", authtoken="secret-token"), ("ok", None))
+        self.assertEqual(self.read_config("row"), PAGE_EXAMPLE)
+        self.assertEqual(self.runs_of("row")[0]["env"]["QUILLOW_AUTHTOKEN"], "secret-token")
+        self.d.exit()
+        self.assert_all_ended()
+
+    def test_output_lines_keep_their_ends_and_the_end_comes_last(self):
+        self.script("row", [
+            {"out": "first\n"},
+            {"out_hex": "ff41c30a"},  # invalid UTF-8, then "A", then a cut-off sequence
+            {"err": "on stderr\n"},
+            # A "\r" ends a line only while no "\n" follows in what was read:
+            # nothing after it here has one, however the bytes arrive.
+            {"out": "second\r"},
+            {"out": "no end"},
+            {"exit": 3},
+        ])
+        self.assertEqual(self.start("row"), ("ok", None))
+        end = self.d.wait_event("frpc-exit", lambda p: p["id"] == "row")
+        self.assertEqual(list(end.keys()), ["id", "code"])
+        self.assertEqual(end, {"id": "row", "code": 3})
+        names = [n for n, p in self.d.events if p.get("id") == "row"]
+        self.assertEqual(names[-1], "frpc-exit")
+        logs = self.d.events_named("frpc-log")
+        for p in logs:
+            self.assertEqual(list(p.keys()), ["id", "line"])
+        lines = [p["line"] for p in logs]
+        out = [line for line in lines if line != "on stderr\n"]
+        self.assertEqual(out, ["first\n", "\ufffdA\ufffd\n", "second\r", "no end"])
+        self.assertIn("on stderr\n", lines)
+        self.assertEqual(self.d.state()["tunnels"], [])
+        self.d.exit()
+
+    def test_stop_kills_and_the_end_reports_code_1(self):
+        self.script("row", [{"out": "ready\n"}])
+        self.assertEqual(self.start("row"), ("ok", None))
+        self.d.wait_event("frpc-log", lambda p: p == {"id": "row", "line": "ready\n"})
+        pid = self.runs_of("row")[0]["pid"]
+        self.assertTrue(running(pid))
+        self.assertEqual(self.d.state()["tunnels"], ["row"])
+        self.assertEqual(self.d.call("stop_tunnel", {"id": "row"}), ("ok", None))
+        self.assertEqual(self.d.wait_event("frpc-exit"), {"id": "row", "code": 1})
+        self.assertFalse(running(pid))
+        self.assertEqual(self.d.state()["tunnels"], [])
+        self.d.exit()
+
+    def test_second_start_is_refused_and_a_restart_after_stop_rewrites_the_file(self):
+        self.assertEqual(self.start("row"), ("ok", None))
+        self.assertEqual(self.start("row", localPort=4000), ("err", RUNNING))
+        self.assertEqual(self.read_config("row"), PAGE_EXAMPLE)
+        self.assertEqual(len(self.runs_of("row")), 1)
+        self.assertEqual(self.d.call("stop_tunnel", {"id": "row"}), ("ok", None))
+        self.d.wait_event("frpc-exit", lambda p: p["id"] == "row")
+
+        self.assertEqual(self.start("row", localPort=4000, domain="other.ru"), ("ok", None))
+        rewritten = self.read_config("row")
+        self.assertEqual(rewritten, PAGE_EXAMPLE.replace(b"3000", b"4000")
+                         .replace(b"example.ru", b"other.ru"))
+        self.assertEqual(self.runs_of("row", 2)[1]["config"], rewritten)
+        self.d.exit()
+        self.assert_all_ended()
+
+    def test_two_rows_on_one_subdomain_both_start(self):
+        self.assertEqual(self.start("row-a"), ("ok", None))
+        self.assertEqual(self.start("row-b"), ("ok", None))
+        self.assertEqual(sorted(self.d.state()["tunnels"]), ["row-a", "row-b"])
+        pids = [self.runs_of("row-a")[0]["pid"], self.runs_of("row-b")[0]["pid"]]
+        self.assertTrue(all(running(pid) for pid in pids))
+        state = self.d.exit()
+        self.assertEqual(state["tunnels"], [])
+        self.assert_all_ended()
+        # The configuration files stay after the exit.
+        self.assertTrue(os.path.exists(self.config_path("row-a")))
+        self.assertTrue(os.path.exists(self.config_path("row-b")))
+
+    def test_subdomain_and_id_checks_refuse_before_anything_is_written(self):
+        good = ["a", "0", "a" * 63, "my-demo-1"]
+        for n, sub in enumerate(good):
+            with self.subTest(subdomain=sub):
+                self.assertEqual(self.start(f"ok-{n}", subdomain=sub), ("ok", None))
+        bad_subdomains = ["-a", "a-", "A", "a_b", "", "a" * 64, "Demo", "dem o", "демо", "a.b"]
+        for sub in bad_subdomains:
+            with self.subTest(subdomain=sub):
+                self.assertEqual(self.start("refused", subdomain=sub), ("err", BAD_SUBDOMAIN))
+        bad_ids = ["", "a<b", "a>b", "a:b", 'a"b', "a/b", "a\\b", "a|b", "a?b", "a*b", "a\x01b",
+                   "a\x1fb", "../x", "share-demo-0", "share-", "SHARE-demo-0", "Share-x"]
+        for key in bad_ids:
+            with self.subTest(id=key):
+                self.assertEqual(self.start(key), ("err", BAD_ID))
+        # The sub-domain is checked first.
+        self.assertEqual(self.start("a/b", subdomain="-"), ("err", BAD_SUBDOMAIN))
+        written = sorted(os.listdir(self.d.data_dir))
+        self.assertEqual(written, sorted(f"tunnel-ok-{n}.toml" for n in range(len(good))))
+        # Port 0 passes; what is not a u16 is refused by the argument decoding.
+        self.assertEqual(self.start("port-0", localPort=0), ("ok", None))
+        kind, text = self.start("port-big", localPort=65536)
+        self.assertEqual(kind, "err")
+        self.assertTrue(text.startswith("invalid args `localPort` for command `start_tunnel`: "), text)
+        self.assertEqual(self.d.call("start_tunnel", {"id": "x"})[0], "err")
+        self.assertEqual(sorted(self.d.state()["tunnels"]),
+                         sorted([f"ok-{n}" for n in range(len(good))] + ["port-0"]))
+        self.d.exit()
+        self.assert_all_ended()
+
+    def test_many_quick_starts_and_stops_of_one_id_leave_no_process(self):
+        answers = set()
+        for round_ in range(4):
+            seqs = []
+            for _ in range(15):
+                seqs.append(self.d.call_start("start_tunnel", {
+                    "id": "row", "domain": "example.ru", "authtoken": "tok", "subdomain": "demo",
+                    "localPort": 3000}))
+                seqs.append(self.d.call_start("stop_tunnel", {"id": "row"}))
+            for seq in seqs:
+                answers.add(self.d.wait_reply(seq))
+            # Never two entries for one key; whatever runs now is registered.
+            state = self.d.state()
+            self.assertLessEqual(len(state["tunnels"]) + len(state["pending_tunnels"]), 1)
+        self.assertIn(("ok", None), answers)
+        allowed = {("ok", None), ("err", RUNNING), ("err", "tunnel stopped while it was starting")}
+        self.assertLessEqual(answers, allowed)
+        # One last stop: what still runs is registered, so this ends it.
+        self.assertEqual(self.d.call("stop_tunnel", {"id": "row"}), ("ok", None))
+        self.assert_all_ended()
+        self.assertEqual(self.d.state()["tunnels"], [])
+        self.d.exit()
+
+    def test_missing_program_fails_with_the_launchers_text_after_writing_the_file(self):
+        lonely = tempfile.mkdtemp(prefix="quillow-no-frpc-")
+        self.addCleanup(shutil.rmtree, lonely, True)
+        shutil.copy2(os.path.join(self.d.tools_dir, "quillow-driver"), lonely)
+        with mock.patch.dict(os.environ, {"QUILLOW_TOOLS_DIR": lonely}):
+            d = self.driver()
+        for _ in range(2):  # the failed start gives its reservation back
+            self.assertEqual(self.start("row", d=d),
+                             ("err", "No such file or directory (os error 2)"))
+        self.assertEqual(self.read_config("row", d=d), PAGE_EXAMPLE)
+        state = d.state()
+        self.assertEqual((state["tunnels"], state["pending_tunnels"]), ([], []))
+        d.exit()
+        self.d.exit()
+
+
+if __name__ == "__main__":
+    unittest.main()
