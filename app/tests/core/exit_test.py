@@ -1,0 +1,103 @@
+"""The exit sequence with tunnel clients running, through the driver and the frpc double."""
+
+import glob
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from driver_client import Driver
+
+WAIT = 15.0
+
+
+def wait_until(test, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = test()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def process_gone(pid):
+    # A killed child of the ended driver may linger as a zombie until it is reaped.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class ExitWithTunnelsTest(unittest.TestCase):
+    def setUp(self):
+        self.frpc_dir = tempfile.mkdtemp(prefix="quillow-frpc-")
+        self.addCleanup(shutil.rmtree, self.frpc_dir, True)
+        self.d = Driver(env={"FRPC_DOUBLE_DIR": self.frpc_dir})
+        self.addCleanup(self.d.close)
+        self.addCleanup(self.kill_left_overs)
+
+    def kill_left_overs(self):
+        for pid in self.runs():
+            if not process_gone(pid):
+                os.kill(pid, 9)
+
+    def runs(self):
+        """pid -> the run record of every frpc double started so far."""
+        out = {}
+        for path in glob.glob(os.path.join(self.frpc_dir, "run-*.json")):
+            with open(path) as f:
+                record = json.load(f)
+            out[record["pid"]] = record
+        return out
+
+    def script(self, key, steps):
+        with open(os.path.join(self.frpc_dir, f"tunnel-{key}.toml.script.json"), "w") as f:
+            json.dump(steps, f)
+
+    def start_tunnel(self, row):
+        self.assertEqual(
+            self.d.call("start_tunnel", {"id": row, "domain": "example.ru", "authtoken": "tok",
+                                         "subdomain": "demo", "localPort": 3000}),
+            ("ok", None))
+
+    def test_every_tunnel_client_is_killed_and_the_configurations_stay(self):
+        rows = ["row-1", "row-2"]
+        for row in rows:
+            self.start_tunnel(row)
+        runs = wait_until(lambda: len(self.runs()) == 2 and self.runs(), "two frpc runs")
+        self.assertEqual(sorted(self.d.state()["tunnels"]), rows)
+        for pid in runs:
+            self.assertFalse(process_gone(pid))
+
+        state = self.d.exit()
+
+        self.assertTrue(state["exiting"])
+        self.assertEqual(state["tunnels"], [])
+        self.assertEqual(state["pending_tunnels"], [])
+        self.assertIsNone(state["server"])
+        for pid in runs:
+            wait_until(lambda: process_gone(pid), f"frpc {pid} to end")
+        for row in rows:
+            self.assertTrue(os.path.isfile(os.path.join(self.d.data_dir, f"tunnel-{row}.toml")))
+
+    def test_a_tunnel_client_that_ended_by_itself_does_not_stop_the_exit(self):
+        self.script("ended", [{"out": "bye\n"}, {"exit": 3}])
+        self.start_tunnel("ended")
+        self.start_tunnel("running")
+        self.d.wait_event("frpc-exit", lambda p: p["id"] == "ended")
+        runs = wait_until(lambda: len(self.runs()) == 2 and self.runs(), "two frpc runs")
+
+        state = self.d.exit()
+
+        self.assertEqual(state["tunnels"], [])
+        for pid in runs:
+            wait_until(lambda: process_gone(pid), f"frpc {pid} to end")
+
+
+if __name__ == "__main__":
+    unittest.main()
