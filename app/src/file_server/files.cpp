@@ -129,18 +129,28 @@ boost::asio::awaitable<Response> answer_zip(Runtime rt, ZipRequest request) {
 boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,
                                           std::filesystem::path resolved,
                                           std::optional<std::string> range) {
-    // Callables and requests are named before they are awaited (see run_blocking).
-    auto open_file = [p = resolved] { return platform::File::open(p); };
-    auto opened = co_await run_blocking(rt.blocking, std::move(open_file));
-    if (!opened) co_return error_page_response(ErrorPageKind::Unavailable);
-    std::shared_ptr<platform::File> file = std::move(*opened);
+    // The open and the size read share one trip to the blocking pool: small
+    // downloads are dominated by the hops. Callables are named before they are
+    // awaited (see run_blocking).
+    struct Opened {
+        std::shared_ptr<platform::File> file;
+        std::optional<std::uint64_t> size;
+    };
+    auto open_file = [p = resolved] {
+        Opened out;
+        auto f = platform::File::open(p);
+        if (!f) return out;
+        out.file = std::move(*f);
+        if (auto n = out.file->size()) out.size = *n;
+        return out;
+    };
+    Opened opened = co_await run_blocking(rt.blocking, std::move(open_file));
+    if (!opened.file || !opened.size) co_return error_page_response(ErrorPageKind::Unavailable);
+    std::shared_ptr<platform::File> file = std::move(opened.file);
+    const std::optional<std::uint64_t> size = opened.size;
 
     std::string name = utf8_file_name(resolved);
     if (name.empty()) name = "file";
-
-    auto read_size = [file] { return file->size(); };
-    auto size = co_await run_blocking(rt.blocking, std::move(read_size));
-    if (!size) co_return error_page_response(ErrorPageKind::Unavailable);
 
     if (range && !range_value_usable(*range)) range.reset();
     RangeRequest r = parse_range(range, *size);

@@ -31,6 +31,7 @@
 
 #include "file_server/files.hpp"
 #include "file_server/responses.hpp"
+#include "platform/socket_send.hpp"
 
 namespace quillow {
 
@@ -41,7 +42,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Bytes of file data read and written at a time, per response.
+// File bodies: zero-copy from the file, at most kSendFileCall bytes per call,
+// or pieces of kFilePiece bytes read on the blocking pool and written.
+constexpr bool kZeroCopy = true;
+constexpr std::size_t kSendFileCall = 1 << 20;
 constexpr std::size_t kFilePiece = 4096;
 } // namespace
 
@@ -271,23 +275,74 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
     return out;
 }
 
-// Sends the file range in pieces read on the blocking pool. False on any failure.
-asio::awaitable<bool> send_file_body(Runtime rt, tcp::socket& socket, const FileBody& body) {
-    std::vector<char> buf(kFilePiece);
+// Sends the header, then the file range in pieces read on the blocking pool;
+// the header leaves together with the first piece.
+asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
+                                       const FileBody& body) {
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
-    while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        auto read_piece = [&body, &buf, offset, want] {
-            return body.file->read_at(offset, buf.data(), want);
-        };
-        auto got = co_await run_blocking(rt.blocking, std::move(read_piece));
-        // A file that shrank or failed mid-body: the length is already out, so cut it off.
-        if (!got || *got == 0) co_return false;
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf.data(), *got), use_tuple);
+    bool first = true;
+    while (first || left > 0) {
+        std::size_t got = 0;
+        if (left > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            auto read_piece = [&body, &buf, offset, want] {
+                return body.file->read_at(offset, buf.data(), want);
+            };
+            auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
+            // A file that shrank or failed mid-body: the length is already out, so cut it off.
+            if (!read || *read == 0) co_return false;
+            got = *read;
+        }
+        std::array<asio::const_buffer, 2> parts{asio::buffer(top.data(), first ? top.size() : 0),
+                                                asio::buffer(buf.data(), got)};
+        auto [ec, n] = co_await asio::async_write(socket, parts, use_tuple);
         if (ec) co_return false;
-        offset += *got;
-        left -= *got;
+        first = false;
+        offset += got;
+        left -= got;
+    }
+    co_return true;
+}
+
+// Sends the header, then the file range straight from the file with the
+// system's zero-copy send; nothing of the file is buffered here.
+asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string& top,
+                                          const FileBody& body) {
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    const int fd = socket.native_handle();
+    std::size_t done = 0;
+    while (done < top.size()) {
+        auto r = platform::send_bytes(fd, top.data() + done, top.size() - done, body.length > 0);
+        if (!r) co_return false;
+        if (r->would_block) {
+            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+            if (ec) co_return false;
+            continue;
+        }
+        done += r->sent;
+    }
+    std::uint64_t offset = body.offset;
+    std::uint64_t left = body.length;
+    unsigned calls = 0;
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
+        auto r = platform::send_file_range(fd, *body.file, offset, want);
+        if (!r) co_return false;
+        if (r->would_block) {
+            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+            if (ec) co_return false;
+            continue;
+        }
+        // The file shrank: the length is already out, so cut the body off.
+        if (r->sent == 0) co_return false;
+        offset += r->sent;
+        left -= r->sent;
+        // A fast reader never fills the send buffer; let the strand's other work in now and then.
+        if (++calls % 16 == 0) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
     co_return true;
 }
@@ -336,9 +391,12 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         std::tie(ec, std::ignore) = co_await asio::async_write(socket, parts, use_tuple);
         co_return !ec;
     }
+    if (auto* file = std::get_if<FileBody>(&r.body)) {
+        if (kZeroCopy) co_return co_await send_file_zero_copy(socket, top, *file);
+        co_return co_await send_file_pieces(rt, socket, top, *file);
+    }
     std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(top), use_tuple);
     if (ec) co_return false;
-    if (auto* file = std::get_if<FileBody>(&r.body)) co_return co_await send_file_body(rt, socket, *file);
     if (auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&r.body))
         co_return co_await send_stream_body(socket, **stream, chunked);
     co_return true;

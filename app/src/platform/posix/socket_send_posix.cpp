@@ -1,0 +1,71 @@
+#include "platform/socket_send.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include "platform/os_error.hpp"
+
+namespace quillow::platform {
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer that went away would end the whole
+// process with SIGPIPE. The signal is blocked on this thread for the call and
+// a SIGPIPE it raised is taken off again, so nothing process-wide changes.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlocked() {
+        if (raised_) {
+            timespec zero{};
+            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool raised_ = false;
+};
+
+} // namespace
+
+std::expected<SendResult, std::string> send_bytes(int socket, const char* data, std::size_t len,
+                                                  bool more) {
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE.
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    for (;;) {
+        ssize_t n = ::send(socket, data, len, flags);
+        if (n >= 0) return SendResult{static_cast<std::size_t>(n), false};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult{0, true};
+        return std::unexpected(last_os_error_text());
+    }
+}
+
+std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
+                                                       std::uint64_t offset, std::size_t len) {
+    off_t off = static_cast<off_t>(offset);
+    SigpipeBlocked blocked;
+    for (;;) {
+        ssize_t n = ::sendfile(socket, file.native_handle(), &off, len);
+        if (n >= 0) return SendResult{static_cast<std::size_t>(n), false};
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) blocked.raised();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult{0, true};
+        return std::unexpected(last_os_error_text());
+    }
+}
+
+} // namespace quillow::platform

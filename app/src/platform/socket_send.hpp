@@ -1,0 +1,31 @@
+#pragma once
+// Sending on a connected non-blocking stream socket without the run-time's
+// buffers: bytes with a "more follows" hint, and file data straight from the
+// file (zero-copy where the system has it). Thread-safe per socket as long as
+// one caller at a time uses it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "platform/file.hpp"
+
+namespace quillow::platform {
+
+struct SendResult {
+    std::size_t sent = 0;     // bytes the system took
+    bool would_block = false; // the send buffer is full: wait until writable
+};
+
+// Sends up to len bytes. `more` tells the system that further data follows at
+// once, so a short header leaves together with the body that follows it.
+// Errors are os_error_text().
+std::expected<SendResult, std::string> send_bytes(int socket, const char* data, std::size_t len,
+                                                  bool more);
+
+// Sends up to len bytes of `file` from `offset`. sent == 0 without
+// would_block means the file ended before `offset`.
+std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
+                                                       std::uint64_t offset, std::size_t len);
+
+} // namespace quillow::platform
