@@ -15,9 +15,10 @@ namespace {
 constexpr std::uint64_t NON_ZIP64_LIMIT = std::uint64_t{1} << 32;
 constexpr std::uint16_t FILE_FLAGS = 0x0808;   // sizes in the descriptor, UTF-8 name
 constexpr std::uint16_t FOLDER_FLAGS = 0x0800; // UTF-8 name
-// A whole read piece fits behind a buffer that is just below the flush mark,
-// so reading into its tail never reallocates.
-constexpr std::size_t BUFFER_ROOM = CHANNEL_BUFFER_SIZE + ZIP_READ_PIECE;
+// Read pieces go straight into the buffer's tail, so the buffer has room for
+// one piece behind almost a full chunk; kept under 128 KiB so that allocators
+// serve it from their pools instead of mapping fresh pages for every chunk.
+constexpr std::size_t BUFFER_ROOM = CHANNEL_BUFFER_SIZE + ZIP_READ_PIECE - 64;
 
 std::atomic<std::size_t> g_live_writers{0};
 
@@ -79,9 +80,11 @@ std::expected<void, ZipWriteError> write_file(ZipWriter& w, const ZipEntry& e) {
     for (;;) {
         // The piece is read straight into the buffer's tail.
         std::size_t old = buf.size();
+        // Only behind a buffer within 64 bytes of the flush mark is a piece shorter.
+        std::size_t want = std::min(ZIP_READ_PIECE, std::max(buf.capacity(), BUFFER_ROOM) - old);
         bool failed = false;
-        buf.resize_and_overwrite(old + ZIP_READ_PIECE, [&](char* p, std::size_t) {
-            auto got = file.read_at(written, p + old, ZIP_READ_PIECE);
+        buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+            auto got = file.read_at(written, p + old, want);
             if (!got) failed = true;
             return old + (got ? *got : 0);
         });

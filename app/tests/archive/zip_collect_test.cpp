@@ -1,0 +1,319 @@
+#include "archive/zip_collect.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "zip_test_util.hpp"
+
+namespace quillow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readers_accept;
+using testing::TempDir;
+using testing::write_and_drain;
+using testing::write_file;
+
+const std::string TOO_MANY_MEMBERS = "в архиве больше 65000 элементов — скачайте его частями";
+const std::string TOO_MANY_WALKED = "в папке слишком много записей (больше 200000) — скачайте её частями";
+const std::string FILE_TOO_BIG = "в папке есть файл больше 4 ГБ — одним архивом не выйдет";
+const std::string ARCHIVE_TOO_BIG = "папка слишком большая для одного архива — скачайте её частями";
+
+fs::path canon(const fs::path& p) { return fs::canonical(p); }
+
+SelectedItem folder_item(const fs::path& root, std::string name, std::string share = "s1") {
+    return SelectedItem{canon(root), canon(root), "", std::move(name), std::move(share), true};
+}
+
+SelectedItem file_item(const fs::path& root, const fs::path& file, std::string name,
+                       std::string share = "s1") {
+    return SelectedItem{canon(root), fs::weakly_canonical(file), "", std::move(name),
+                        std::move(share), false};
+}
+
+std::vector<std::string> names(const std::vector<ZipEntry>& members) {
+    std::vector<std::string> out;
+    for (const auto& m : members) out.push_back(m.name);
+    return out;
+}
+
+std::string refusal(const std::expected<std::vector<ZipEntry>, SelectionError>& r) {
+    if (r) return "accepted";
+    return std::to_string(r.error().status) + " " + r.error().message;
+}
+
+FileServerState state_with(std::initializer_list<const char*> ids) {
+    FileServerState st;
+    for (const char* id : ids) st.shares->map[id] = Share{std::nullopt, id, id, "sub", "/", 0, true};
+    return st;
+}
+
+std::uint64_t downloads(const FileServerState& st, const std::string& id) {
+    return st.shares->map.at(id).downloads;
+}
+
+void make_empty_files(const fs::path& dir, const std::string& prefix, int from, int to) {
+    fs::create_directories(dir);
+    for (int i = from; i < to; ++i) {
+        int fd = ::open((dir / (prefix + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+}
+
+void make_socket(const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(p.native().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, p.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST(CollectZipEntries, FoldersAreExpandedFromAStack) {
+    TempDir t;
+    fs::path root = t.path() / "root";
+    write_file(root / "a" / "x.txt", "x");
+    write_file(root / "b" / "y.txt", "y");
+    write_file(root / "c.txt", "c");
+    auto r = collect_zip_entries({folder_item(root, "root")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"root/", "root/a/", "root/b/", "root/c.txt",
+                                                   "root/b/y.txt", "root/a/x.txt"}));
+    EXPECT_TRUE(readers_accept(write_and_drain(*r).bytes()));
+}
+
+TEST(CollectZipEntries, ChildrenSortByLowerCasedNameWithLinksLastAndHiddenOnesLeftOut) {
+    TempDir t;
+    fs::path root = t.path() / "Корень";
+    write_file(root / "b.txt", "");
+    write_file(root / "Б.txt", "");
+    write_file(root / "а.txt", "");
+    write_file(root / "B2.txt", "");
+    write_file(root / "A.txt", "");
+    write_file(root / ".git" / "config", "");
+    write_file(root / "Thumbs.db", "");
+    write_file(root / "desktop.ini", "");
+    fs::create_symlink(root / "b.txt", root / "0-link.txt");
+    write_file(root / std::string("bad-\xff.txt"), ""); // not UTF-8
+    auto r = collect_zip_entries({folder_item(root, "Корень")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"Корень/", "Корень/A.txt", "Корень/b.txt",
+                                                   "Корень/B2.txt", "Корень/а.txt", "Корень/Б.txt",
+                                                   "Корень/0-link.txt"}));
+}
+
+TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
+    TempDir t;
+    fs::path root = t.path() / "share";
+    fs::path outside = t.path() / "outside";
+    write_file(root / "in" / "x.txt", "x");
+    write_file(outside / "secret.txt", "secret");
+    fs::create_symlink(root / "in" / "x.txt", root / "to-file");
+    fs::create_symlink(outside / "secret.txt", root / "to-secret");
+    fs::create_symlink(outside, root / "to-outside");
+    fs::create_symlink(root / "missing", root / "dangling");
+    fs::create_symlink(root / "in", root / "to-in"); // the same folder a second time
+    auto r = collect_zip_entries({folder_item(root, "share")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    // A link to a folder is a folder; "to-in" leads where the walk has been and stays empty.
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"share/", "share/in/", "share/to-file",
+                                                   "share/to-in/", "share/in/x.txt"}));
+    for (const auto& m : *r) EXPECT_EQ(m.is_dir, m.name.ends_with('/')) << m.name;
+    EXPECT_TRUE(readers_accept(write_and_drain(*r).bytes()));
+}
+
+TEST(CollectZipEntries, AFolderReachedAgainThroughALoopIsNotReadAgain) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    write_file(root / "d" / "f.txt", "f");
+    fs::create_symlink(root, root / "d" / "up"); // a loop back to the top
+    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/d/", "r/d/f.txt", "r/d/up/"}));
+}
+
+TEST(CollectZipEntries, RepeatedItemsAreDroppedButNestedOnesStay) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    write_file(root / "f.txt", "f");
+    auto twice = collect_zip_entries({file_item(root, root / "f.txt", "f.txt"),
+                                      file_item(root, root / "./f.txt", "f.txt")},
+                                     state_with({"s1"}));
+    ASSERT_TRUE(twice) << refusal(twice);
+    EXPECT_EQ(names(*twice), (std::vector<std::string>{"f.txt"}));
+
+    auto nested = collect_zip_entries({folder_item(root, "r"), file_item(root, root / "f.txt", "f.txt")},
+                                      state_with({"s1"}));
+    ASSERT_TRUE(nested) << refusal(nested);
+    EXPECT_EQ(names(*nested), (std::vector<std::string>{"r/", "r/f.txt", "f.txt"}));
+
+    std::vector<fs::path> seen;
+    EXPECT_TRUE(dedup_selection(seen, file_item(root, "/x/y", "y")));
+    EXPECT_FALSE(dedup_selection(seen, file_item(root, "/x//y", "y")));
+    EXPECT_TRUE(dedup_selection(seen, file_item(root, "/x/Y", "Y")));
+    EXPECT_TRUE(dedup_selection(seen, file_item(root, "/x/y/z", "z")));
+}
+
+TEST(CollectZipEntries, EmptyFolderAndEmptySelection) {
+    TempDir t;
+    fs::create_directories(t.path() / "empty");
+    auto r = collect_zip_entries({folder_item(t.path() / "empty", "empty")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"empty/"}));
+    EXPECT_EQ(refusal(collect_zip_entries({}, state_with({}))), "400 ничего не выбрано");
+}
+
+TEST(CollectZipEntries, SelectedFileRefusals) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    write_file(root / "f.txt", "f");
+    fs::create_directories(root / "now-a-folder");
+    make_socket(root / "sock");
+    struct Case {
+        fs::path path;
+        std::string name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {root / "gone.txt", "gone.txt", "400 недоступно: gone.txt"},
+        {root / "now-a-folder", "now-a-folder", "400 now-a-folder — это папка"},
+        {root / "sock", "sock",
+         "413 файл «sock» недоступен для чтения — закройте его и попробуйте снова"},
+    };
+    for (const Case& c : cases) {
+        SelectedItem item{canon(root), c.path, "", c.name, "s1", false};
+        EXPECT_EQ(refusal(collect_zip_entries({item}, state_with({"s1"}))), c.want) << c.name;
+    }
+}
+
+TEST(CollectZipEntries, AFileThatCannotBeOpenedInsideAFolderIsNamedByItsOwnName) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    write_file(root / "sub" / "ok.txt", "");
+    make_socket(root / "sub" / "locked");
+    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    EXPECT_EQ(refusal(r), "413 файл «locked» недоступен для чтения — закройте его и попробуйте снова");
+}
+
+TEST(CollectZipEntries, FileSizeLimitsWithSparseFiles) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    write_file(root / "big.bin", "");
+    fs::resize_file(root / "big.bin", std::uint64_t{1} << 32);
+    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
+              "413 " + FILE_TOO_BIG);
+    EXPECT_EQ(refusal(collect_zip_entries({file_item(root, root / "big.bin", "big.bin")},
+                                          state_with({"s1"}))),
+              "413 " + FILE_TOO_BIG);
+    fs::resize_file(root / "big.bin", (std::uint64_t{1} << 32) - 1);
+    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
+              "413 " + ARCHIVE_TOO_BIG);
+}
+
+TEST(AccountZipFile, LimitsAndTheEstimate) {
+    constexpr std::uint64_t G4 = std::uint64_t{1} << 32;
+    struct Case {
+        std::uint64_t entries, estimate;
+        std::size_t name_len;
+        std::uint64_t size;
+        std::string want; // "" accepted
+        std::uint64_t entries_after;
+    };
+    // 22 + 92 + 2 * 10 = 134 before the data.
+    const Case cases[] = {
+        {0, 22, 10, G4 - 134 - 1, "", 1},
+        {0, 22, 10, G4 - 134, ARCHIVE_TOO_BIG, 1},
+        {0, 22, 10, G4 - 1, ARCHIVE_TOO_BIG, 1},
+        {0, 22, 10, G4, FILE_TOO_BIG, 0}, // nothing counted
+        {64999, 22, 1, 0, "", 65000},
+        {65000, 22, 1, 0, TOO_MANY_MEMBERS, 65001},
+        {0, G4 - 94 - 1, 1, 0, "", 1}, // 92 + 2 * 1 brings it to 2^32 - 1
+        {0, G4 - 94 - 1, 1, 1, ARCHIVE_TOO_BIG, 1},
+        {0, G4 - 94, 1, 0, ARCHIVE_TOO_BIG, 1},
+        {0, 22, 65535, 0, "", 1},
+        {0, 22, 65536, 0, ARCHIVE_TOO_BIG, 0}, // would not fit the name field
+    };
+    for (const Case& c : cases) {
+        ZipCounters counters{c.entries, 0, c.estimate};
+        auto r = account_zip_file(counters, c.name_len, c.size);
+        std::string label = std::to_string(c.entries) + "/" + std::to_string(c.estimate) + "/" +
+                            std::to_string(c.name_len) + "/" + std::to_string(c.size);
+        EXPECT_EQ(r ? std::string() : r.error().message, c.want) << label;
+        if (!r) {
+            EXPECT_EQ(r.error().status, 413u) << label;
+        }
+        EXPECT_EQ(counters.entries, c.entries_after) << label;
+    }
+    ZipCounters folders;
+    EXPECT_TRUE(account_zip_folder(folders, 65534));
+    auto longer = account_zip_folder(folders, 65535); // 65536 bytes with its "/"
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error().message, ARCHIVE_TOO_BIG);
+    EXPECT_EQ(folders.estimate, 22u + 92 + 2 * 65534);
+}
+
+TEST(CollectZipEntries, ExactlyMaxMembersPassAndOneMoreRefuses) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    make_empty_files(root, "f", 0, 64999); // with "r/" itself: 65000
+    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    ASSERT_EQ(r->size(), 65000u);
+    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
+    make_empty_files(root, "f", 64999, 65000);
+    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
+              "413 " + TOO_MANY_MEMBERS);
+}
+
+TEST(CollectZipEntries, ExactlyMaxWalkedEntriesPassAndOneMoreRefusesEvenWhenHidden) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    make_empty_files(root / "a", ".h", 0, 100000);
+    make_empty_files(root / "b", ".h", 0, 99998); // + "a" and "b" themselves: 200000
+    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a/", "r/b/"}));
+    make_empty_files(root / "b", ".h", 99998, 99999);
+    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
+              "413 " + TOO_MANY_WALKED);
+}
+
+TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    write_file(root / "a.txt", "a");
+    write_file(root / "b.txt", "b");
+    fs::path big = t.path() / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, std::uint64_t{1} << 32);
+
+    FileServerState st = state_with({"s1", "s2", "s3"});
+    ASSERT_TRUE(collect_zip_entries({file_item(root, root / "a.txt", "a.txt", "s1"),
+                                     file_item(root, root / "b.txt", "b.txt", "s1")},
+                                    st));
+    EXPECT_EQ(downloads(st, "s1"), 1u);
+
+    ASSERT_TRUE(collect_zip_entries({file_item(root, root / "a.txt", "a.txt", "s1"),
+                                     file_item(root, root / "b.txt", "b.txt", "s2"),
+                                     folder_item(root, "r", "s3")},
+                                    st));
+    EXPECT_EQ(downloads(st, "s1"), 2u);
+    EXPECT_EQ(downloads(st, "s2"), 1u);
+    EXPECT_EQ(downloads(st, "s3"), 1u);
+
+    auto refused = collect_zip_entries({file_item(root, root / "a.txt", "a.txt", "s2"),
+                                        file_item(root, big, "big.bin", "s3")},
+                                       st);
+    EXPECT_EQ(refusal(refused), "413 " + FILE_TOO_BIG);
+    EXPECT_EQ(downloads(st, "s2"), 2u);
+    EXPECT_EQ(downloads(st, "s3"), 1u);
+}
+
+} // namespace
+} // namespace quillow

@@ -1,0 +1,116 @@
+#pragma once
+// Helpers of the archive tests: temporary trees, draining a writer through
+// the real body stream, and the four real ZIP readers.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "archive/zip_writer.hpp"
+
+namespace quillow::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quillow-zip-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        if (!made) std::abort();
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+struct Drained {
+    std::vector<std::string> chunks;
+    std::string bytes() const {
+        std::string all;
+        for (const auto& c : chunks) all += c;
+        return all;
+    }
+};
+
+inline boost::asio::awaitable<void> drain(std::shared_ptr<BodyStream> stream, Drained* out) {
+    for (;;) {
+        BodyStream::Next next = co_await stream->next();
+        if (!next.chunk) co_return;
+        out->chunks.push_back(std::move(*next.chunk));
+    }
+}
+
+// Runs write_zip on a thread of its own and reads the body on an io_context,
+// as the connection does.
+inline Drained write_and_drain(std::vector<ZipEntry> members) {
+    auto [sender, receiver] = make_chunk_channel();
+    std::thread writer([m = std::move(members), s = std::move(sender)]() mutable {
+        write_zip(std::move(m), std::move(s));
+    });
+    boost::asio::io_context io;
+    Drained out;
+    boost::asio::co_spawn(io, drain(zip_body_stream(std::move(receiver)), &out), boost::asio::detached);
+    io.run();
+    writer.join();
+    return out;
+}
+
+// unzip -t, 7zz t, bsdtar -tf and Python's zipfile agree that the archive is
+// whole; with `expected` (name -> contents, std::nullopt for folders, in
+// order) zipfile also checks names and contents.
+inline ::testing::AssertionResult readers_accept(
+    const std::string& bytes,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>* expected = nullptr) {
+    TempDir dir;
+    fs::path zip = dir.path() / "a.zip";
+    write_file(zip, bytes);
+    std::string cmd = "python3 '" QUILLOW_TESTS_SRC "/tools/zip_readers.py' '" + zip.string() + "'";
+    if (expected) {
+        std::string json = "{";
+        for (std::size_t i = 0; i < expected->size(); ++i) {
+            const auto& [name, data] = (*expected)[i];
+            json += (i ? "," : "") + std::string("\"") + name + "\":";
+            if (!data) {
+                json += "null";
+                continue;
+            }
+            static const char* hex = "0123456789abcdef";
+            json += '"';
+            for (unsigned char c : *data) {
+                json += hex[c >> 4];
+                json += hex[c & 15];
+            }
+            json += '"';
+        }
+        json += "}";
+        write_file(dir.path() / "want.json", json);
+        cmd += " '" + (dir.path() / "want.json").string() + "'";
+    }
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) return ::testing::AssertionFailure() << "readers refused the archive (" << rc << ")";
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace quillow::testing

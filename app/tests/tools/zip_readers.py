@@ -1,0 +1,69 @@
+"""Checks a ZIP archive with four real readers: unzip -t, 7zz t, bsdtar -tf and
+Python's zipfile (names, CRCs, sizes, contents).
+
+As a module: check_archive(path, expected) raises AssertionError.
+As a program: zip_readers.py ARCHIVE [EXPECTED.json] -> exit 0 when all agree;
+EXPECTED.json maps member names to hex contents, or null for folders.
+"""
+
+import json
+import subprocess
+import sys
+import zipfile
+import zlib
+
+
+def _run(args):
+    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if proc.returncode != 0:
+        raise AssertionError(f"{args[0]} failed ({proc.returncode}):\n"
+                             f"{proc.stdout.decode(errors='replace')[-4000:]}")
+    return proc.stdout.decode(errors="replace")
+
+
+def check_archive(path, expected=None):
+    """expected: None, or a dict of member name -> bytes (files) / None (folders), in order."""
+    _run(["unzip", "-tqq", path])
+    _run(["7zz", "t", "-bd", "-bb0", path])
+    listed = _run(["bsdtar", "-tf", path]).splitlines()
+    with zipfile.ZipFile(path) as zf:
+        bad = zf.testzip()
+        if bad is not None:
+            raise AssertionError(f"zipfile: bad CRC in {bad!r}")
+        infos = zf.infolist()
+        names = [i.filename for i in infos]
+        for info in infos:
+            if info.flag_bits & 0x800 == 0:
+                raise AssertionError(f"{info.filename!r}: name not flagged UTF-8")
+            if info.compress_type != zipfile.ZIP_STORED:
+                raise AssertionError(f"{info.filename!r}: not stored")
+            if info.is_dir():
+                continue
+            data = zf.read(info)
+            if len(data) != info.file_size or zlib.crc32(data) != info.CRC:
+                raise AssertionError(f"{info.filename!r}: size or CRC mismatch")
+            if expected is not None and expected.get(info.filename) != data:
+                raise AssertionError(f"{info.filename!r}: contents differ")
+    if expected is not None and names != list(expected):
+        raise AssertionError(f"members {names!r}, expected {list(expected)!r}")
+    if sorted(listed) != sorted(names):
+        raise AssertionError(f"bsdtar lists {listed[:10]!r}…, zipfile {names[:10]!r}…")
+    return names
+
+
+def main(argv):
+    expected = None
+    if len(argv) > 2:
+        with open(argv[2], encoding="utf-8") as f:
+            raw = json.load(f)
+        expected = {k: (None if v is None else bytes.fromhex(v)) for k, v in raw.items()}
+    try:
+        check_archive(argv[1], expected)
+    except AssertionError as e:
+        print(e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
