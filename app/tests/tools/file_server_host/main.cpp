@@ -9,6 +9,7 @@
 //   exiting                 set EXITING -> ok
 //   browse <id|-> <on|off>  the browse id and flag -> ok
 //   counts                  download counts as "<id>=<n>" separated by spaces
+//   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked <m>
 // End of input stops everything and ends the process.
 #include <iostream>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "archive/chunk_channel.hpp"
+#include "archive/zip_writer.hpp"
 #include "core/guarded.hpp"
 #include "core/server_life.hpp"
 #include "core/state.hpp"
@@ -101,6 +104,9 @@ int main() {
             for (const auto& [id, n] : download_counts(*files.shares))
                 out += id + "=" + std::to_string(n) + " ";
             std::cout << out << std::endl;
+        } else if (cmd == "zips") {
+            std::cout << "live " << live_zip_writers() << " blocked " << blocked_chunk_senders()
+                      << std::endl;
         } else {
             std::cout << "error unknown command" << std::endl;
         }

@@ -1,0 +1,263 @@
+"""ZIP archives from the real file server on loopback, read by real clients.
+
+The server runs in `quillow-file-server-host` (QUILLOW_TOOLS_DIR); every
+archive that comes back is checked with unzip, 7zz, bsdtar and zipfile.
+"""
+
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from zip_readers import check_archive
+
+
+class Host:
+    def __init__(self):
+        tools = os.environ["QUILLOW_TOOLS_DIR"]
+        self.proc = subprocess.Popen([os.path.join(tools, "quillow-file-server-host")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lock = threading.Lock()
+
+    def cmd(self, line):
+        with self.lock:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            answer = self.proc.stdout.readline()
+        if not answer:
+            raise AssertionError(f"host ended on {line!r}")
+        return answer.rstrip("\n")
+
+    def start(self):
+        answer = self.cmd("start")
+        assert answer.startswith("port "), answer
+        return int(answer.split()[1])
+
+    def counts(self):
+        pairs = (p.split("=") for p in self.cmd("counts").split())
+        return {k: int(v) for k, v in pairs}
+
+    def zips(self):
+        _, live, _, blocked = self.cmd("zips").split()
+        return int(live), int(blocked)
+
+    def status(self, key):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise AssertionError(key)
+
+    def open_paths(self):
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        out = []
+        for fd in os.listdir(fd_dir):
+            try:
+                out.append(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                pass
+        return out
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        if self.proc.returncode != 0:
+            raise AssertionError(f"host ended with {self.proc.returncode}")
+
+
+def wait_for(cond, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+ZIP_TEXT = [("Content-Type", "text/plain; charset=utf-8")]
+
+
+class ZipHttpTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="quillow-zip-http-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.docs = os.path.join(self.tmp, "Документы")
+        self.files = {
+            "Документы/отчёт.txt": b"report",
+            "Документы/empty.bin": b"",
+            "Документы/Папка/данные.bin": os.urandom(200_000),
+            "Документы/Папка/Вложенная/deep.txt": b"deep",
+        }
+        for rel, data in self.files.items():
+            self.write(rel, data)
+        self.write("Документы/.hidden", b"no")
+        self.write("Документы/Thumbs.db", b"no")
+        self.write("outside.txt", b"outside")
+        os.symlink(os.path.join(self.tmp, "outside.txt"), os.path.join(self.docs, "наружу"))
+        os.symlink(os.path.join(self.docs, "отчёт.txt"), os.path.join(self.docs, "ссылка"))
+        self.host = Host()
+        self.addCleanup(self.host.close)
+        self.share("D", "Документы")
+        self.share("T", "Документы/отчёт.txt")
+        self.port = self.host.start()
+
+    def write(self, rel, data):
+        path = os.path.join(self.tmp, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def share(self, share_id, rel):
+        self.assertEqual(self.host.cmd(f"share {share_id} {os.path.join(self.tmp, rel)}"), "ok")
+
+    def request(self, method, query):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        self.addCleanup(conn.close)
+        conn.request(method, "/files?" + query)
+        resp = conn.getresponse()
+        return resp.status, resp.getheaders(), resp.read()
+
+    def archive(self, query, expect_name):
+        status, headers, body = self.request("GET", query)
+        self.assertEqual(status, 200, body[:200])
+        self.assertEqual(headers, [
+            ("Content-Type", "application/zip"),
+            ("X-Content-Type-Options", "nosniff"),
+            ("Content-Disposition",
+             "attachment; filename*=UTF-8''" + urllib.parse.quote(expect_name, safe="!#$&+-.^_`|~")
+             if not expect_name.isascii() else
+             f'attachment; filename="{expect_name}"; filename*=UTF-8\'\'{expect_name}'),
+            ("Transfer-Encoding", "chunked"),
+        ])
+        path = os.path.join(self.tmp, "got.zip")
+        with open(path, "wb") as f:
+            f.write(body)
+        return path
+
+    def test_folder_archive_in_walk_order_through_all_readers(self):
+        path = self.archive("id=D&zip=1", "Документы.zip")
+        f = self.files
+        expected = {
+            "Документы/": None,
+            "Документы/empty.bin": f["Документы/empty.bin"],
+            "Документы/отчёт.txt": f["Документы/отчёт.txt"],  # "о" before "п"
+            "Документы/Папка/": None,
+            "Документы/ссылка": f["Документы/отчёт.txt"],  # a link inside the share
+            "Документы/Папка/Вложенная/": None,
+            "Документы/Папка/данные.bin": f["Документы/Папка/данные.bin"],
+            "Документы/Папка/Вложенная/deep.txt": f["Документы/Папка/Вложенная/deep.txt"],
+        }
+        check_archive(path, expected)
+        self.assertEqual(self.host.counts()["D"], 1)
+
+    def test_subfolder_archive_and_selections(self):
+        path = self.archive("id=D&path=%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0/&zip", "Папка.zip")
+        names = check_archive(path)
+        self.assertEqual(names[0], "Папка/")
+        self.assertIn("Папка/Вложенная/deep.txt", names)
+
+        sel = "sel=" + urllib.parse.quote("отчёт.txt") + "&sel=" + urllib.parse.quote("Папка/Вложенная")
+        path = self.archive("id=D&" + sel + "&sel=" + urllib.parse.quote("отчёт.txt"), "Документы.zip")
+        check_archive(path, {"отчёт.txt": b"report", "Вложенная/": None, "Вложенная/deep.txt": b"deep"})
+        self.assertEqual(self.host.counts()["D"], 2)  # one per archive
+
+        status, headers, body = self.request("GET", "id=D&sel=nope")
+        self.assertEqual((status, headers[:1], body.decode()), (400, ZIP_TEXT, "некорректный выбор: nope"))
+
+    def test_selection_on_the_page_of_all_shares(self):
+        self.assertEqual(self.host.cmd("browse B on"), "ok")
+        path = self.archive("id=B&sel=T&sel=D&sel=T", "выбрано.zip")
+        names = check_archive(path)
+        self.assertEqual(names[:2], ["отчёт.txt", "Документы/"])
+        self.assertEqual(self.host.counts(), {"D": 1, "T": 1})
+        status, _, body = self.request("GET", "id=B&sel=T&sel=X")
+        self.assertEqual((status, body.decode()), (400, "неизвестный элемент в выборе: X"))
+        self.assertEqual(self.host.counts(), {"D": 1, "T": 1})
+
+    def test_a_file_that_cannot_be_opened_refuses_the_archive(self):
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(self.docs, "Папка", "занят"))
+        status, headers, body = self.request("GET", "id=D&zip")
+        self.assertEqual(status, 413)
+        self.assertEqual(headers[0], ZIP_TEXT[0])
+        self.assertEqual(body.decode(), "файл «занят» недоступен для чтения — закройте его и попробуйте снова")
+        self.assertEqual(self.host.counts()["D"], 0)
+
+    def test_head_counts_and_stops_the_writer(self):
+        self.write("Документы/big.bin", b"")
+        os.truncate(os.path.join(self.docs, "big.bin"), 256 << 20)
+        status, headers, body = self.request("HEAD", "id=D&zip")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(headers[0], ("Content-Type", "application/zip"))
+        self.assertEqual(self.host.counts()["D"], 1)
+        wait_for(lambda: self.host.zips() == (0, 0), "the writer to stop")
+
+    def test_a_stalled_client_holds_bounded_memory_and_its_leaving_stops_the_writer(self):
+        big = os.path.join(self.docs, "big.bin")
+        self.write("Документы/big.bin", b"")
+        os.truncate(big, 1 << 30)
+        threads = len(os.listdir(f"/proc/{self.host.proc.pid}/task"))
+        rss_before = self.host.status("VmRSS")
+
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.connect(("127.0.0.1", self.port))
+        s.sendall(b"GET /files?id=D&zip HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = b""
+        while len(got) < 300_000:  # a little, then the client pauses
+            got += s.recv(65536)
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"))
+        wait_for(lambda: self.host.zips() == (1, 1), "the writer to block on the full channel")
+        self.assertIn(big, self.host.open_paths())
+        grown_kib = self.host.status("VmRSS") - rss_before
+        self.assertLess(grown_kib, 48 * 1024, "memory must not follow the 1 GiB file")
+
+        s.close()  # the visitor leaves
+        wait_for(lambda: self.host.zips() == (0, 0), "the writer to stop")
+        wait_for(lambda: big not in self.host.open_paths(), "the file to be closed")
+        self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
+        self.assertEqual(self.host.counts()["D"], 1)
+
+    def test_two_archives_at_once(self):
+        self.write("Второй/a.bin", os.urandom(3_000_000))
+        self.write("Второй/b.bin", os.urandom(3_000_000))
+        self.share("S", "Второй")
+        results = {}
+
+        def fetch(key, query):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            try:
+                conn.request("GET", "/files?" + query)
+                resp = conn.getresponse()
+                first = resp.read(100_000)  # both are under way before either ends
+                barrier.wait(timeout=60)
+                results[key] = (resp.status, first + resp.read())
+            finally:
+                conn.close()
+
+        barrier = threading.Barrier(2)
+        workers = [threading.Thread(target=fetch, args=("D", "id=D&zip")),
+                   threading.Thread(target=fetch, args=("S", "id=S&zip"))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=120)
+        for key, (status, body) in results.items():
+            self.assertEqual(status, 200)
+            path = os.path.join(self.tmp, key + ".zip")
+            with open(path, "wb") as f:
+                f.write(body)
+            check_archive(path)
+        self.assertEqual(sorted(results), ["D", "S"])
+        self.assertEqual(self.host.counts(), {"D": 1, "T": 0, "S": 1})
+
+
+if __name__ == "__main__":
+    unittest.main()
