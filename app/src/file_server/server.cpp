@@ -313,10 +313,13 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) co_return false;
-    const int fd = socket.native_handle();
+    // The descriptor is read afresh after every wait: a close on the strand
+    // while we waited frees its number for reuse by anything else.
     std::size_t done = 0;
     while (done < top.size()) {
-        auto r = platform::send_bytes(fd, top.data() + done, top.size() - done, body.length > 0);
+        if (!socket.is_open()) co_return false;
+        auto r = platform::send_bytes(socket.native_handle(), top.data() + done, top.size() - done,
+                                      body.length > 0);
         if (!r) co_return false;
         if (r->would_block) {
             std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
@@ -330,7 +333,8 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
     unsigned calls = 0;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
-        auto r = platform::send_file_range(fd, *body.file, offset, want);
+        if (!socket.is_open()) co_return false;
+        auto r = platform::send_file_range(socket.native_handle(), *body.file, offset, want);
         if (!r) co_return false;
         if (r->would_block) {
             std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
