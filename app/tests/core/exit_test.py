@@ -69,8 +69,16 @@ class ExitWithTunnelsTest(unittest.TestCase):
         rows = ["row-1", "row-2"]
         for row in rows:
             self.start_tunnel(row)
-        runs = wait_until(lambda: len(self.runs()) == 2 and self.runs(), "two frpc runs")
-        self.assertEqual(sorted(self.d.state()["tunnels"]), rows)
+        shared = os.path.join(self.frpc_dir, "shared.txt")
+        with open(shared, "w") as f:
+            f.write("x")
+        kind, items = self.d.call("start_share", {"paths": [shared], "subdomain": "files",
+                                                  "domain": "example.ru", "authtoken": "tok"})
+        self.assertEqual(kind, "ok", items)
+        runs = wait_until(lambda: len(self.runs()) == 3 and self.runs(), "three frpc runs")
+        before = self.d.state()
+        self.assertEqual(sorted(before["tunnels"]), rows + ["share-files-0"])
+        self.assertIsNotNone(before["server"])
         for pid in runs:
             self.assertFalse(process_gone(pid))
 
@@ -82,8 +90,8 @@ class ExitWithTunnelsTest(unittest.TestCase):
         self.assertIsNone(state["server"])
         for pid in runs:
             wait_until(lambda: process_gone(pid), f"frpc {pid} to end")
-        for row in rows:
-            self.assertTrue(os.path.isfile(os.path.join(self.d.data_dir, f"tunnel-{row}.toml")))
+        for key in rows + ["share-files-0"]:
+            self.assertTrue(os.path.isfile(os.path.join(self.d.data_dir, f"tunnel-{key}.toml")))
 
     def test_a_tunnel_client_that_ended_by_itself_does_not_stop_the_exit(self):
         self.script("ended", [{"out": "bye\n"}, {"exit": 3}])
