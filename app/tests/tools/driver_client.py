@@ -168,9 +168,12 @@ class Driver:
             line = json.dumps(line, ensure_ascii=False)
         if isinstance(line, str):
             line = line.encode("utf-8")
-        with self._send_lock:
-            self.proc.stdin.write(line + b"\n")
-            self.proc.stdin.flush()
+        try:
+            with self._send_lock:
+                self.proc.stdin.write(line + b"\n")
+                self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError) as e:
+            raise DriverError(f"cannot write to the driver ({e}); stderr:\n{self.stderr}") from e
 
     def _next_seq(self):
         with self._cond:

@@ -154,7 +154,7 @@ struct Driver {
             bad_input("not a JSON object: " + text);
             return true;
         }
-        if (msg.contains("exit"))
+        if (msg.contains("exit") && msg["exit"] == true)
             return false;
         if (msg.contains("call") && msg["call"].is_string()) {
             call(msg);
