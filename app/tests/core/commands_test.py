@@ -18,6 +18,14 @@ class DispatchTest(unittest.TestCase):
         self.d = Driver()
         self.addCleanup(self.d.close)
 
+    def test_the_state_starts_empty(self):
+        self.assertEqual(self.d.state(), {
+            "tunnels": [], "pending_tunnels": [], "share_tunnels": {}, "tunnel_seq": 0,
+            "server": None, "shares": [], "browse_enabled": False, "browse_id": None,
+            "exiting": False,
+        })
+        self.d.exit()
+
     def test_names_that_differ_are_not_found_and_change_nothing(self):
         before = self.d.state()
         names = [
