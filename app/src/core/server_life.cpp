@@ -7,16 +7,21 @@
 
 namespace quillow {
 
-std::expected<std::uint16_t, std::string> start_file_server(Guarded<ShareState>& state, Runtime rt) {
-    if (EXITING.load()) return std::unexpected("приложение закрывается");
+std::expected<std::uint16_t, std::string> start_file_server(Guarded<ShareState>& state,
+                                                            Runtime rt) {
+    if (EXITING.load())
+        return std::unexpected("приложение закрывается");
     {
         auto locked = state.lock();
-        if (locked->server) return locked->server->addr.port();
+        if (locked->server)
+            return locked->server->addr.port();
     }
     auto listener = bind_file_server_listener(rt.io);
-    if (!listener) return std::unexpected(std::move(listener.error()));
+    if (!listener)
+        return std::unexpected(std::move(listener.error()));
     auto addr = listener_address(*listener);
-    if (!addr) return std::unexpected(std::move(addr.error())); // the listener closes with it
+    if (!addr)
+        return std::unexpected(std::move(addr.error())); // the listener closes with it
 
     FileServerState files;
     {
@@ -24,7 +29,8 @@ std::expected<std::uint16_t, std::string> start_file_server(Guarded<ShareState>&
         files = locked->files;
     }
     auto [sender, receiver] = make_shutdown_channel(rt.io);
-    ServerTask task = run_file_server(rt, std::move(*listener), std::move(files), std::move(receiver));
+    ServerTask task =
+        run_file_server(rt, std::move(*listener), std::move(files), std::move(receiver));
 
     auto locked = state.lock();
     locked->server = ServerHandle{*addr, std::move(task), std::move(sender)};
@@ -40,7 +46,8 @@ void stop_server_if_idle(Guarded<ShareState>& state) {
             locked->server.reset();
         }
     }
-    if (!taken) return;
+    if (!taken)
+        return;
     taken->shutdown.send();
     // Let the task go without cancelling it: it ends once its connections have.
     taken->task = ServerTask();

@@ -16,9 +16,12 @@ namespace quillow {
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -51,45 +54,57 @@ template <class F> bool for_each_pair(std::string_view query, F f) {
     std::size_t pos = 0;
     while (pos <= query.size()) {
         std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
+        if (amp == std::string_view::npos)
+            amp = query.size();
         std::string_view piece = query.substr(pos, amp - pos);
         pos = amp + 1;
-        if (piece.empty()) continue;
+        if (piece.empty())
+            continue;
         std::size_t eq = piece.find('=');
         std::string_view key = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        if (!f(key, value)) return false;
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        if (!f(key, value))
+            return false;
     }
     return true;
 }
 
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
 // A decimal unsigned 64-bit number with an optional leading "+".
 std::optional<std::uint64_t> range_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
+    if (s.starts_with('+'))
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
     for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc{} || end != s.data() + s.size())
+        return std::nullopt;
     return n;
 }
 
 bool range_value_usable(std::string_view value) {
     for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
     return true;
 }
 
 std::string utf8_file_name(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (name.empty() || !platform::is_valid_utf8(name)) return {};
+    if (name.empty() || !platform::is_valid_utf8(name))
+        return {};
     return name;
 }
 
@@ -99,10 +114,12 @@ std::string folder_zip_name(std::string_view path, const std::string& share_name
     std::size_t pos = 0;
     while (pos <= path.size()) {
         std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
+        if (slash == std::string_view::npos)
+            slash = path.size();
         std::string_view seg = path.substr(pos, slash - pos);
         pos = slash + 1;
-        if (!seg.empty() && seg != ".") last = seg;
+        if (!seg.empty() && seg != ".")
+            last = seg;
     }
     return last.empty() ? share_name : std::string(last);
 }
@@ -139,20 +156,25 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     auto open_file = [p = resolved] {
         Opened out;
         auto f = platform::File::open(p);
-        if (!f) return out;
+        if (!f)
+            return out;
         out.file = std::move(*f);
-        if (auto n = out.file->size()) out.size = *n;
+        if (auto n = out.file->size())
+            out.size = *n;
         return out;
     };
     Opened opened = co_await run_blocking(rt.blocking, std::move(open_file));
-    if (!opened.file || !opened.size) co_return error_page_response(ErrorPageKind::Unavailable);
+    if (!opened.file || !opened.size)
+        co_return error_page_response(ErrorPageKind::Unavailable);
     std::shared_ptr<platform::File> file = std::move(opened.file);
     const std::optional<std::uint64_t> size = opened.size;
 
     std::string name = utf8_file_name(resolved);
-    if (name.empty()) name = "file";
+    if (name.empty())
+        name = "file";
 
-    if (range && !range_value_usable(*range)) range.reset();
+    if (range && !range_value_usable(*range))
+        range.reset();
     RangeRequest r = parse_range(range, *size);
 
     if (r.kind == RangeRequest::Kind::Unsatisfiable) {
@@ -191,15 +213,20 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
 
 std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::string_view> query) {
     FilesQuery q;
-    if (!query) return q;
+    if (!query)
+        return q;
     std::string error;
     for_each_pair(*query, [&](std::string_view raw_key, std::string_view raw_value) {
         std::string key = platform::lossy_utf8(form_decode(raw_key));
         std::optional<std::string>* field = nullptr;
-        if (key == "id") field = &q.id;
-        else if (key == "path") field = &q.path;
-        else if (key == "zip") field = &q.zip;
-        if (!field) return true;
+        if (key == "id")
+            field = &q.id;
+        else if (key == "path")
+            field = &q.path;
+        else if (key == "zip")
+            field = &q.zip;
+        if (!field)
+            return true;
         if (*field) {
             error = "duplicate field `" + key + "`";
             return false;
@@ -207,23 +234,27 @@ std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::stri
         *field = platform::lossy_utf8(form_decode(raw_value));
         return true;
     });
-    if (!error.empty()) return std::unexpected(std::move(error));
+    if (!error.empty())
+        return std::unexpected(std::move(error));
     return q;
 }
 
-std::expected<std::vector<std::string>, std::string> selected_values(
-    std::optional<std::string_view> query) {
+std::expected<std::vector<std::string>, std::string>
+selected_values(std::optional<std::string_view> query) {
     std::vector<std::string> values;
-    if (!query) return values;
+    if (!query)
+        return values;
     std::string error;
     for_each_pair(*query, [&](std::string_view key, std::string_view raw_value) {
-        if (key != "sel") return true;
+        if (key != "sel")
+            return true;
         std::string value = form_decode(raw_value);
         if (!platform::is_valid_utf8(value)) {
             error = "некорректная кодировка в выбранных элементах";
             return false;
         }
-        if (value.empty()) return true;
+        if (value.empty())
+            return true;
         if (values.size() == MAX_SELECTED_ITEMS) {
             error = "слишком много выбранных элементов (больше 200)";
             return false;
@@ -231,24 +262,30 @@ std::expected<std::vector<std::string>, std::string> selected_values(
         values.push_back(std::move(value));
         return true;
     });
-    if (!error.empty()) return std::unexpected(std::move(error));
+    if (!error.empty())
+        return std::unexpected(std::move(error));
     return values;
 }
 
 RangeRequest parse_range(std::optional<std::string_view> value, std::uint64_t size) {
     using Kind = RangeRequest::Kind;
     const RangeRequest ignore{};
-    if (!value || value->size() < 6 || !value->starts_with("bytes=")) return ignore;
+    if (!value || value->size() < 6 || !value->starts_with("bytes="))
+        return ignore;
     std::string_view rest = value->substr(6);
-    if (rest.find(',') != std::string_view::npos) return ignore;
+    if (rest.find(',') != std::string_view::npos)
+        return ignore;
     std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) return ignore;
+    if (dash == std::string_view::npos)
+        return ignore;
     std::string_view first = trim_blanks(rest.substr(0, dash));
     std::string_view last = trim_blanks(rest.substr(dash + 1));
 
     std::optional<std::uint64_t> a, b;
-    if (!first.empty() && !(a = range_number(first))) return ignore;
-    if (!last.empty() && !(b = range_number(last))) return ignore;
+    if (!first.empty() && !(a = range_number(first)))
+        return ignore;
+    if (!last.empty() && !(b = range_number(last)))
+        return ignore;
 
     if (a) {
         std::uint64_t start = *a;
@@ -257,22 +294,27 @@ RangeRequest parse_range(std::optional<std::string_view> value, std::uint64_t si
             end = size - 1; // wraps for an empty file; refused just below
         } else {
             end = *b;
-            if (end < start) return ignore;
+            if (end < start)
+                return ignore;
             end = std::min(end, size - 1);
         }
-        if (start >= size) return {Kind::Unsatisfiable};
+        if (start >= size)
+            return {Kind::Unsatisfiable};
         return {Kind::Partial, start, end};
     }
-    if (!b) return ignore;
+    if (!b)
+        return ignore;
     std::uint64_t n = *b;
-    if (size > 0 && n > 0) return {Kind::Partial, n > size ? 0 : size - n, size - 1};
+    if (size > 0 && n > 0)
+        return {Kind::Partial, n > size ? 0 : size - n, size - 1};
     return {Kind::Unsatisfiable};
 }
 
 void count_download(SharesMap& shares, const std::string& id) {
     std::lock_guard lock(shares.mutex);
     auto it = shares.map.find(id);
-    if (it != shares.map.end()) ++it->second.downloads;
+    if (it != shares.map.end())
+        ++it->second.downloads;
 }
 
 Selection resolve_folder_selection(const Share& share, std::string_view path,
@@ -282,13 +324,16 @@ Selection resolve_folder_selection(const Share& share, std::string_view path,
     for (const std::string& value : values) {
         std::string rel = path.empty() ? value : std::string(path) + "/" + value;
         auto resolved = resolve_under_root(share.path, rel);
-        if (!resolved) return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
+        if (!resolved)
+            return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
         auto md = platform::metadata(*resolved);
-        if (!md) return std::unexpected(SelectionError{400, "недоступно: " + value});
+        if (!md)
+            return std::unexpected(SelectionError{400, "недоступно: " + value});
         std::string name = utf8_file_name(*resolved);
-        if (name.empty()) return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
-        items.push_back(SelectedItem{share.path, *resolved, std::move(rel), std::move(name), share.id,
-                                     md->is_dir});
+        if (name.empty())
+            return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
+        items.push_back(SelectedItem{share.path, *resolved, std::move(rel), std::move(name),
+                                     share.id, md->is_dir});
     }
     return items;
 }
@@ -300,7 +345,8 @@ Selection resolve_share_selection(SharesMap& shares, const std::vector<std::stri
         auto share = get_share(shares, value);
         if (!share)
             return std::unexpected(SelectionError{400, "неизвестный элемент в выборе: " + value});
-        items.push_back(SelectedItem{share->path, share->path, {}, share->name, share->id, share->is_dir});
+        items.push_back(
+            SelectedItem{share->path, share->path, {}, share->name, share->id, share->is_dir});
     }
     return items;
 }
@@ -309,16 +355,19 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
                                               std::optional<std::string> query,
                                               std::optional<std::string> range) {
     std::optional<std::string_view> raw;
-    if (query) raw = *query;
+    if (query)
+        raw = *query;
 
     auto parsed = parse_files_query(raw);
     if (!parsed)
         co_return text_response(400, "Failed to deserialize query string: " + parsed.error());
     FilesQuery q = std::move(*parsed);
-    if (!q.id || q.id->empty()) co_return error_page_response(ErrorPageKind::IncompleteLink);
+    if (!q.id || q.id->empty())
+        co_return error_page_response(ErrorPageKind::IncompleteLink);
 
     auto values = selected_values(raw);
-    if (!values) co_return text_response(400, std::move(values.error()));
+    if (!values)
+        co_return text_response(400, std::move(values.error()));
 
     std::optional<Share> share = get_share(*state.shares, *q.id);
     if (!share) {
@@ -332,7 +381,8 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
         if (!state.browse_enabled->load())
             co_return error_page_response(ErrorPageKind::BrowserDisabled);
         if (!values->empty()) {
-            ZipRequest request{resolve_share_selection(*state.shares, *values), "выбрано.zip", state};
+            ZipRequest request{resolve_share_selection(*state.shares, *values), "выбрано.zip",
+                               state};
             co_return co_await answer_zip(rt, std::move(request));
         }
         co_return co_await all_shares_page_response(rt, state, *q.id);
@@ -340,20 +390,24 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
 
     std::string path = q.path.value_or(std::string{});
     auto resolved = resolve_under_root(share->path, path);
-    if (!resolved) co_return error_page_response(ErrorPageKind::Unavailable);
+    if (!resolved)
+        co_return error_page_response(ErrorPageKind::Unavailable);
     auto md = platform::metadata(*resolved);
-    if (!md) co_return error_page_response(ErrorPageKind::Unavailable);
+    if (!md)
+        co_return error_page_response(ErrorPageKind::Unavailable);
     // A canonical path is never a link, so the directory bit alone is the folder test.
     bool is_folder = md->is_dir;
 
     if (!values->empty()) {
-        if (!is_folder) co_return text_response(400, "выбирать элементы можно только внутри папки");
+        if (!is_folder)
+            co_return text_response(400, "выбирать элементы можно только внутри папки");
         ZipRequest request{resolve_folder_selection(*share, path, *values), share->name + ".zip",
                            state};
         co_return co_await answer_zip(rt, std::move(request));
     }
-    if (!is_folder) co_return co_await download(rt, state, std::move(*share), std::move(*resolved),
-                                                std::move(range));
+    if (!is_folder)
+        co_return co_await download(rt, state, std::move(*share), std::move(*resolved),
+                                    std::move(range));
     if (q.zip) {
         std::string name = folder_zip_name(path, share->name);
         SelectedItem item{share->path, *resolved, path, name, share->id, true};

@@ -33,8 +33,8 @@ std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::stri
 // The non-empty `sel` values of the raw query, in order (the key is matched
 // undecoded). Errors: the Russian texts for invalid UTF-8 and for more than
 // MAX_SELECTED_ITEMS values. Pure.
-std::expected<std::vector<std::string>, std::string> selected_values(
-    std::optional<std::string_view> query);
+std::expected<std::vector<std::string>, std::string>
+selected_values(std::optional<std::string_view> query);
 
 struct RangeRequest {
     enum class Kind { Ignore, Partial, Unsatisfiable };

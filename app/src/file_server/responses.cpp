@@ -58,10 +58,21 @@ PageText page_text(ErrorPageKind kind) {
 }
 
 bool kept_in_disposition(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
     switch (c) {
-    case '!': case '#': case '$': case '&': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
@@ -83,7 +94,8 @@ std::string content_disposition(std::string_view name) {
     std::string encoded;
     bool plain = !name.empty();
     for (unsigned char c : name) {
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') plain = false;
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
+            plain = false;
         if (kept_in_disposition(c)) {
             encoded += static_cast<char>(c);
             continue;
@@ -92,7 +104,8 @@ std::string content_disposition(std::string_view name) {
         encoded += hex[c >> 4];
         encoded += hex[c & 0xF];
     }
-    if (!plain) return "attachment; filename*=UTF-8''" + encoded;
+    if (!plain)
+        return "attachment; filename*=UTF-8''" + encoded;
     std::string out = "attachment; filename=\"";
     out += name;
     out += "\"; filename*=UTF-8''";
@@ -105,12 +118,23 @@ std::string escape_html(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&#39;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '"':
+            out += "&quot;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -145,6 +169,8 @@ Response error_page_response(ErrorPageKind kind) {
     return r;
 }
 
-Response handle_unknown_path() { return error_page_response(ErrorPageKind::NotFound); }
+Response handle_unknown_path() {
+    return error_page_response(ErrorPageKind::NotFound);
+}
 
 } // namespace quillow

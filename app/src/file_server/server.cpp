@@ -21,13 +21,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "file_server/files.hpp"
 #include "file_server/responses.hpp"
@@ -61,7 +61,8 @@ struct ShutdownChannel : std::enable_shared_from_this<ShutdownChannel> {
             hook = std::exchange(on_send, nullptr);
         }
         // The listener closes before send() returns, so the port refuses at once.
-        if (hook) hook();
+        if (hook)
+            hook();
         asio::post(strand, [self = shared_from_this()] {
             self->fired = true;
             self->timer.cancel();
@@ -83,30 +84,36 @@ std::expected<tcp::acceptor, std::string> bind_file_server_listener(asio::any_io
     // A literal address: parsed, never looked up.
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     tcp::acceptor acceptor(io);
-    if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec);
-    if (acceptor.bind(endpoint, ec); ec) return fail(ec);
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+    if (acceptor.open(endpoint.protocol(), ec); ec)
+        return fail(ec);
+    if (acceptor.bind(endpoint, ec); ec)
+        return fail(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+        return fail(ec);
     return acceptor;
 }
 
 std::expected<tcp::endpoint, std::string> listener_address(const tcp::acceptor& listener) {
     boost::system::error_code ec;
     tcp::endpoint endpoint = listener.local_endpoint(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec)
+        return std::unexpected(ec.message());
     return endpoint;
 }
 
 std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel(asio::any_io_executor io) {
     auto channel = std::make_shared<ShutdownChannel>(io);
     ShutdownSender sender([weak = std::weak_ptr<ShutdownChannel>(channel)] {
-        if (auto c = weak.lock()) c->fire();
+        if (auto c = weak.lock())
+            c->fire();
     });
     return {std::move(sender), ShutdownReceiver(std::move(channel))};
 }
 
 asio::awaitable<void> server_shutdown_signal(ShutdownReceiver receiver) {
     ShutdownChannel& c = *receiver.channel();
-    while (!c.fired) co_await c.timer.async_wait(use_tuple);
+    while (!c.fired)
+        co_await c.timer.async_wait(use_tuple);
 }
 
 namespace {
@@ -129,7 +136,8 @@ struct Server : std::enable_shared_from_this<Server> {
     static void close_connection(const std::shared_ptr<Connection>& conn, bool graceful) {
         asio::post(conn->socket.get_executor(), [conn, graceful] {
             conn->draining = true;
-            if (graceful && conn->busy) return;
+            if (graceful && conn->busy)
+                return;
             boost::system::error_code ec;
             conn->socket.shutdown(tcp::socket::shutdown_both, ec);
             conn->socket.close(ec);
@@ -146,13 +154,14 @@ struct Server : std::enable_shared_from_this<Server> {
     // Accepts the next connection; the socket gets a strand of its own.
     void accept_next() {
         std::lock_guard lock(acceptor_mutex);
-        if (!acceptor.is_open()) return;
-        acceptor.async_accept(asio::make_strand(rt.io),
-                              asio::bind_executor(strand, [self = shared_from_this()](
-                                                              boost::system::error_code ec,
-                                                              tcp::socket socket) {
-                                  self->on_accept(ec, std::move(socket));
-                              }));
+        if (!acceptor.is_open())
+            return;
+        acceptor.async_accept(
+            asio::make_strand(rt.io),
+            asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
+                                                                    tcp::socket socket) {
+                self->on_accept(ec, std::move(socket));
+            }));
     }
 
     void on_accept(boost::system::error_code ec, tcp::socket socket);
@@ -165,15 +174,18 @@ struct Server : std::enable_shared_from_this<Server> {
             std::lock_guard lock(mutex);
             stopping = true;
             for (auto& [id, weak] : conns)
-                if (auto c = weak.lock()) open.push_back(std::move(c));
+                if (auto c = weak.lock())
+                    open.push_back(std::move(c));
         }
-        for (auto& c : open) close_connection(c, graceful);
+        for (auto& c : open)
+            close_connection(c, graceful);
     }
 
     // False once the server stops: the caller closes the connection itself.
     bool add(const std::shared_ptr<Connection>& conn) {
         std::lock_guard lock(mutex);
-        if (stopping) return false;
+        if (stopping)
+            return false;
         conns.emplace(conn->id, conn);
         return true;
     }
@@ -184,7 +196,8 @@ struct Server : std::enable_shared_from_this<Server> {
     }
 
     Runtime rt;
-    std::mutex acceptor_mutex; // every call on the acceptor, so that it can be closed from any thread
+    std::mutex
+        acceptor_mutex; // every call on the acceptor, so that it can be closed from any thread
     tcp::acceptor acceptor;
     FileServerState files;
     ShutdownReceiver receiver;
@@ -216,7 +229,8 @@ Target split_target(std::string_view target) {
     Target t;
     std::size_t q = target.find('?');
     t.path = target.substr(0, q);
-    if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
+    if (q != std::string_view::npos)
+        t.query = std::string(target.substr(q + 1));
     return t;
 }
 
@@ -224,7 +238,8 @@ using Request = http::request<http::buffer_body>;
 
 asio::awaitable<Response> route(const std::shared_ptr<Server>& server, const Request& req) {
     Target t = split_target(std::string_view(req.target().data(), req.target().size()));
-    if (t.path != "/files") co_return handle_unknown_path();
+    if (t.path != "/files")
+        co_return handle_unknown_path();
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
         Response r;
         r.status = 405;
@@ -234,7 +249,8 @@ asio::awaitable<Response> route(const std::shared_ptr<Server>& server, const Req
     std::optional<std::string> range;
     if (auto it = req.find(http::field::range); it != req.end())
         range = std::string(it->value().data(), it->value().size());
-    co_return co_await handle_files(server->rt, server->files, std::move(t.query), std::move(range));
+    co_return co_await handle_files(server->rt, server->files, std::move(t.query),
+                                    std::move(range));
 }
 
 std::optional<std::uint64_t> known_length(const Response& r) {
@@ -251,7 +267,8 @@ std::optional<std::uint64_t> known_length(const Response& r) {
 
 bool has_header(const Response& r, std::string_view name) {
     for (const auto& [k, v] : r.headers)
-        if (boost::beast::iequals(k, name)) return true;
+        if (boost::beast::iequals(k, name))
+            return true;
     return false;
 }
 
@@ -267,10 +284,13 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
         out += "\r\n";
     }
     if (!has_header(r, "Content-Length")) {
-        if (auto n = known_length(r)) out += "Content-Length: " + std::to_string(*n) + "\r\n";
+        if (auto n = known_length(r))
+            out += "Content-Length: " + std::to_string(*n) + "\r\n";
     }
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (closing) out += "Connection: close\r\n";
+    if (chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    if (closing)
+        out += "Connection: close\r\n";
     out += "\r\n";
     return out;
 }
@@ -279,7 +299,8 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
 // the header leaves together with the first piece.
 asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
                                        const FileBody& body) {
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
+    std::vector<char> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
     bool first = true;
@@ -292,13 +313,15 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
             };
             auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
             // A file that shrank or failed mid-body: the length is already out, so cut it off.
-            if (!read || *read == 0) co_return false;
+            if (!read || *read == 0)
+                co_return false;
             got = *read;
         }
         std::array<asio::const_buffer, 2> parts{asio::buffer(top.data(), first ? top.size() : 0),
                                                 asio::buffer(buf.data(), got)};
         auto [ec, n] = co_await asio::async_write(socket, parts, use_tuple);
-        if (ec) co_return false;
+        if (ec)
+            co_return false;
         first = false;
         offset += got;
         left -= got;
@@ -312,18 +335,22 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
                                           const FileBody& body) {
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
-    if (ec) co_return false;
+    if (ec)
+        co_return false;
     // The descriptor is read afresh after every wait: a close on the strand
     // while we waited frees its number for reuse by anything else.
     std::size_t done = 0;
     while (done < top.size()) {
-        if (!socket.is_open()) co_return false;
+        if (!socket.is_open())
+            co_return false;
         auto r = platform::send_bytes(socket.native_handle(), top.data() + done, top.size() - done,
                                       body.length > 0);
-        if (!r) co_return false;
+        if (!r)
+            co_return false;
         if (r->would_block) {
             std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-            if (ec) co_return false;
+            if (ec)
+                co_return false;
             continue;
         }
         done += r->sent;
@@ -333,20 +360,25 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
     unsigned calls = 0;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
-        if (!socket.is_open()) co_return false;
+        if (!socket.is_open())
+            co_return false;
         auto r = platform::send_file_range(socket.native_handle(), *body.file, offset, want);
-        if (!r) co_return false;
+        if (!r)
+            co_return false;
         if (r->would_block) {
             std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-            if (ec) co_return false;
+            if (ec)
+                co_return false;
             continue;
         }
         // The file shrank: the length is already out, so cut the body off.
-        if (r->sent == 0) co_return false;
+        if (r->sent == 0)
+            co_return false;
         offset += r->sent;
         left -= r->sent;
         // A fast reader never fills the send buffer; let the strand's other work in now and then.
-        if (++calls % 16 == 0) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        if (++calls % 16 == 0)
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
     co_return true;
 }
@@ -354,22 +386,29 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
 asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, bool chunked) {
     for (;;) {
         BodyStream::Next next = co_await stream.next();
-        if (next.error) co_return false;
-        if (!next.chunk) break;
-        if (next.chunk->empty()) continue;
+        if (next.error)
+            co_return false;
+        if (!next.chunk)
+            break;
+        if (next.chunk->empty())
+            continue;
         boost::system::error_code ec;
         if (chunked) {
             char size_line[24];
             int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", next.chunk->size());
-            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
-                                                    asio::buffer(*next.chunk), asio::buffer("\r\n", 2)};
+            std::array<asio::const_buffer, 3> parts{
+                asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*next.chunk),
+                asio::buffer("\r\n", 2)};
             std::tie(ec, std::ignore) = co_await asio::async_write(socket, parts, use_tuple);
         } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(*next.chunk), use_tuple);
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(socket, asio::buffer(*next.chunk), use_tuple);
         }
-        if (ec) co_return false;
+        if (ec)
+            co_return false;
     }
-    if (!chunked) co_return true;
+    if (!chunked)
+        co_return true;
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
     co_return !ec;
 }
@@ -381,13 +420,16 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
     bool chunked = false;
     if (is_stream && !head && !has_header(r, "Content-Length")) {
         // HTTP/1.0 has no chunked coding: the end of the connection ends the body.
-        if (http11) chunked = true;
-        else closing = true;
+        if (http11)
+            chunked = true;
+        else
+            closing = true;
     }
     std::string top = status_line_and_headers(r, chunked, closing);
     boost::system::error_code ec;
     if (head) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(top), use_tuple);
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(top), use_tuple);
         co_return !ec;
     }
     if (auto* text = std::get_if<std::string>(&r.body)) {
@@ -396,47 +438,54 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         co_return !ec;
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
-        if (kZeroCopy) co_return co_await send_file_zero_copy(socket, top, *file);
+        if (kZeroCopy)
+            co_return co_await send_file_zero_copy(socket, top, *file);
         co_return co_await send_file_pieces(rt, socket, top, *file);
     }
     std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(top), use_tuple);
-    if (ec) co_return false;
+    if (ec)
+        co_return false;
     if (auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&r.body))
         co_return co_await send_stream_body(socket, **stream, chunked);
     co_return true;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
+                                       std::shared_ptr<Connection> conn) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::buffer_body> parser;
         // The body is read into a fixed scratch buffer and dropped, so its size costs nothing.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, use_tuple);
-        if (ec || conn->draining) break;
+        if (ec || conn->draining)
+            break;
         conn->busy = true;
         char scratch[8192];
         while (!parser.is_done()) {
             parser.get().body().data = scratch;
             parser.get().body().size = sizeof scratch;
             auto [bec, bn] = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
-            if (bec == http::error::need_buffer) continue;
+            if (bec == http::error::need_buffer)
+                continue;
             if (bec) {
                 ec = bec;
                 break;
             }
         }
-        if (ec) break;
+        if (ec)
+            break;
 
         const Request& req = parser.get();
         bool http11 = req.version() >= 11;
         bool head = req.method() == http::verb::head;
         bool closing = !http11 || !req.keep_alive() || conn->draining;
         Response response = co_await route(server, req);
-        bool sent = co_await send_response(server->rt, conn->socket, std::move(response), head, http11,
-                                           closing);
+        bool sent = co_await send_response(server->rt, conn->socket, std::move(response), head,
+                                           http11, closing);
         conn->busy = false;
-        if (!sent || closing || conn->draining) break;
+        if (!sent || closing || conn->draining)
+            break;
     }
     boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -445,7 +494,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
 }
 
 void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted)
+        return;
     // A failed accept (out of descriptors, a reset in the backlog) is not the end of serving.
     if (!ec) {
         auto conn = std::make_shared<Connection>(std::move(socket), next_id++);
@@ -465,19 +515,22 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server) {
 
 ServerTask run_file_server(Runtime rt, tcp::acceptor listener, FileServerState files,
                            ShutdownReceiver receiver) {
-    auto server = std::make_shared<Server>(rt, std::move(listener), std::move(files), std::move(receiver));
+    auto server =
+        std::make_shared<Server>(rt, std::move(listener), std::move(files), std::move(receiver));
     {
         auto& channel = *server->receiver.channel();
         std::lock_guard lock(channel.hook_mutex);
         channel.on_send = [weak = std::weak_ptr<Server>(server)] {
-            if (auto s = weak.lock()) s->close_listener();
+            if (auto s = weak.lock())
+                s->close_listener();
         };
     }
     server->accept_next();
     asio::co_spawn(server->strand, serve(server), asio::detached);
     return ServerTask([weak = std::weak_ptr<Server>(server)] {
         auto s = weak.lock();
-        if (!s) return;
+        if (!s)
+            return;
         s->stop(/*graceful=*/false);
         s->receiver.channel()->fire();
     });

@@ -19,12 +19,12 @@ namespace quillow {
 // Binds a TCP listener to "127.0.0.1:0" (the system picks the port), bound to
 // `io`. Error: "не удалось поднять HTTP-сервер: {0}" with the system's text.
 // Any thread.
-std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_file_server_listener(
-    boost::asio::any_io_executor io);
+std::expected<boost::asio::ip::tcp::acceptor, std::string>
+bind_file_server_listener(boost::asio::any_io_executor io);
 
 // The listener's local address; error: the system's text alone.
-std::expected<boost::asio::ip::tcp::endpoint, std::string> listener_address(
-    const boost::asio::ip::tcp::acceptor& listener);
+std::expected<boost::asio::ip::tcp::endpoint, std::string>
+listener_address(const boost::asio::ip::tcp::acceptor& listener);
 
 struct ShutdownChannel;
 

@@ -17,9 +17,12 @@ using Kind = RangeRequest::Kind;
 
 std::string show(const RangeRequest& r) {
     switch (r.kind) {
-    case Kind::Ignore: return "Ignore";
-    case Kind::Unsatisfiable: return "Unsatisfiable";
-    case Kind::Partial: return "Partial " + std::to_string(r.start) + "-" + std::to_string(r.end);
+    case Kind::Ignore:
+        return "Ignore";
+    case Kind::Unsatisfiable:
+        return "Unsatisfiable";
+    case Kind::Partial:
+        return "Partial " + std::to_string(r.start) + "-" + std::to_string(r.end);
     }
     return "?";
 }
@@ -49,8 +52,8 @@ TEST(ParseRange, Table) {
         {"bytes=\t1\t-\t2\t", 10, part(1, 2)},
         {"bytes=9-9", 10, part(9, 9)},
         {"bytes=10-20", 10, unsat},
-        {"bytes=20-15", 10, ignore},  // end < start wins over start >= size
-        {"bytes=10-x", 10, ignore},   // a bad number wins too
+        {"bytes=20-15", 10, ignore}, // end < start wins over start >= size
+        {"bytes=10-x", 10, ignore},  // a bad number wins too
         {"bytes=-", 10, ignore},
         {"bytes=-+", 10, ignore},
         {"bytes=--1", 10, ignore},
@@ -77,7 +80,8 @@ TEST(ParseRange, Table) {
     };
     for (const auto& c : cases) {
         std::optional<std::string_view> v;
-        if (c.value) v = *c.value;
+        if (c.value)
+            v = *c.value;
         RangeRequest got = parse_range(v, c.size);
         EXPECT_EQ(got, c.want) << "'" << c.value.value_or("<none>") << "' on " << c.size
                                << " bytes gave " << show(got) << ", want " << show(c.want);
@@ -101,13 +105,13 @@ TEST(ParseFilesQuery, Table) {
         {"path=a&zip&path=b", {}, {}, {}, "duplicate field `path`"},
         {"zip=0&zip=1", {}, {}, {}, "duplicate field `zip`"},
         {"id=a&ID=b", "a", {}, {}, ""},
-        {"i%64=x", "x", {}, {}, ""},             // keys are decoded
+        {"i%64=x", "x", {}, {}, ""}, // keys are decoded
         {"id=x&i%64=y", {}, {}, {}, "duplicate field `id`"},
         {"id=a+b%20c", "a b c", {}, {}, ""},
         {"id=%2B", "+", {}, {}, ""},
         {"id=a=b", "a=b", {}, {}, ""},
         {"id=%ZZ%4", "%ZZ%4", {}, {}, ""},
-        {"id=%FF", "\xEF\xBF\xBD", {}, {}, ""},  // invalid UTF-8 becomes U+FFFD
+        {"id=%FF", "\xEF\xBF\xBD", {}, {}, ""}, // invalid UTF-8 becomes U+FFFD
         {"id=%D0%B0", "а", {}, {}, ""},
         {"path=docs/2024/&zip", {}, "docs/2024/", "", ""},
         {"zip=0", {}, {}, "0", ""},
@@ -115,7 +119,8 @@ TEST(ParseFilesQuery, Table) {
     };
     for (const auto& c : cases) {
         std::optional<std::string_view> q;
-        if (c.query) q = *c.query;
+        if (c.query)
+            q = *c.query;
         auto got = parse_files_query(q);
         std::string label = c.query.value_or("<none>");
         if (!c.error.empty()) {
@@ -134,7 +139,8 @@ TEST(SelectedValues, Table) {
     const std::string bad_encoding = "некорректная кодировка в выбранных элементах";
     const std::string too_many = "слишком много выбранных элементов (больше 200)";
     std::string two_hundred, two_hundred_one, with_empties;
-    for (int i = 0; i < 200; ++i) two_hundred += "sel=" + std::to_string(i) + "&sel=&";
+    for (int i = 0; i < 200; ++i)
+        two_hundred += "sel=" + std::to_string(i) + "&sel=&";
     two_hundred_one = two_hundred + "sel=last";
     struct Case {
         std::optional<std::string> query;
@@ -142,7 +148,8 @@ TEST(SelectedValues, Table) {
         std::string error;
     };
     std::vector<std::string> first200;
-    for (int i = 0; i < 200; ++i) first200.push_back(std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+        first200.push_back(std::to_string(i));
     const Case cases[] = {
         {std::nullopt, {}, ""},
         {"id=x", {}, ""},
@@ -151,19 +158,20 @@ TEST(SelectedValues, Table) {
         {"sel=a+b", {"a b"}, ""},
         {"sel=%2B", {"+"}, ""},
         {"sel=&sel&sel=x", {"x"}, ""},
-        {"s%65l=x", {}, ""},                      // the key is not decoded
+        {"s%65l=x", {}, ""}, // the key is not decoded
         {"SEL=x", {}, ""},
         {"sel=a%2Fb", {"a/b"}, ""},
         {"sel=%D0%B0", {"а"}, ""},
         {"sel=%FF", {}, bad_encoding},
-        {"sel=ok&sel=%C0%80", {}, bad_encoding},  // overlong form
-        {"sel=%ED%A0%80", {}, bad_encoding},      // a surrogate
+        {"sel=ok&sel=%C0%80", {}, bad_encoding}, // overlong form
+        {"sel=%ED%A0%80", {}, bad_encoding},     // a surrogate
         {two_hundred, first200, ""},
         {two_hundred_one, {}, too_many},
     };
     for (const auto& c : cases) {
         std::optional<std::string_view> q;
-        if (c.query) q = *c.query;
+        if (c.query)
+            q = *c.query;
         auto got = selected_values(q);
         std::string label = c.query.value_or("<none>").substr(0, 60);
         if (!c.error.empty()) {

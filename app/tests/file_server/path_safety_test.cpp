@@ -20,41 +20,18 @@ TEST(IsSafeSegment, Table) {
         bool safe;
     };
     const Case cases[] = {
-        {".", false},
-        {"..", false},
-        {"...", false},
-        {"a\\b", false},
-        {"C:x", false},
-        {"file.txt:stream", false},
-        {"name.", false},
-        {"name ", false},
-        {std::string("a\0b", 3), false},
-        {"a\tb", false},
-        {"a\nb", false},
-        {"\x1f", false},
-        {"CON", false},
-        {"con", false},
-        {"con.txt", false},
-        {"Com1.log", false},
-        {"lpt9.tar.gz", false},
-        {"PRN", false},
-        {"aux.c", false},
-        {"nul", false},
-        {"com9", false},
-        {"LPT1", false},
-        {"name.txt", true},
-        {"archive.tar.gz", true},
-        {".profile", true},
-        {"com0", true},
-        {"lpt0", true},
-        {"com10", true},
-        {"console", true},
-        {"con-x.txt", true},
-        {"xcon", true},
-        {"a\x7f", true},
-        {"отчёт.pdf", true},
-        {"<>|?*\"", true},
-        {" leading", true},
+        {".", false},        {"..", false},          {"...", false},
+        {"a\\b", false},     {"C:x", false},         {"file.txt:stream", false},
+        {"name.", false},    {"name ", false},       {std::string("a\0b", 3), false},
+        {"a\tb", false},     {"a\nb", false},        {"\x1f", false},
+        {"CON", false},      {"con", false},         {"con.txt", false},
+        {"Com1.log", false}, {"lpt9.tar.gz", false}, {"PRN", false},
+        {"aux.c", false},    {"nul", false},         {"com9", false},
+        {"LPT1", false},     {"name.txt", true},     {"archive.tar.gz", true},
+        {".profile", true},  {"com0", true},         {"lpt0", true},
+        {"com10", true},     {"console", true},      {"con-x.txt", true},
+        {"xcon", true},      {"a\x7f", true},        {"отчёт.pdf", true},
+        {"<>|?*\"", true},   {" leading", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_safe_segment(c.segment), c.safe) << "segment: \"" << c.segment << "\"";
@@ -79,7 +56,8 @@ TEST(IsHidden, NamesAreHiddenWithoutTouchingTheDisk) {
         {"/nowhere/plain.txt", false}, // missing: its metadata cannot be read, so visible
         {"/nowhere/\xff.txt", false},  // not valid Unicode: straight to the metadata
     };
-    for (const auto& c : cases) EXPECT_EQ(is_hidden(c.path), c.hidden) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_hidden(c.path), c.hidden) << c.path;
 }
 
 class ResolveUnderRoot : public ::testing::Test {
@@ -133,20 +111,20 @@ TEST_F(ResolveUnderRoot, Table) {
         {"a\\b", std::nullopt},
         {"C:x", std::nullopt},
         {"file.txt:stream", std::nullopt},
-        {"file.txt/x", std::nullopt},   // a file used as a folder
+        {"file.txt/x", std::nullopt}, // a file used as a folder
         {"missing.txt", std::nullopt},
-        {".git/config", std::nullopt},  // hidden component
+        {".git/config", std::nullopt}, // hidden component
         {".git", std::nullopt},
         {"sub/desktop.ini", std::nullopt},
         {"sub/ok.txt", "sub/ok.txt"},
-        {"link-in", "file.txt"},        // the target's canonical path inside the share
+        {"link-in", "file.txt"}, // the target's canonical path inside the share
         {"dirlink-in/c/f.txt", "a/b/c/f.txt"},
         {"link-out", std::nullopt},
         {"dirlink-out/secret.txt", std::nullopt},
         {"sibling-link/x.txt", std::nullopt}, // "share-sibling" only starts like "share"
-        {"to-hidden", std::nullopt},    // hidden after the link is resolved
+        {"to-hidden", std::nullopt},          // hidden after the link is resolved
         {"dangling", std::nullopt},
-        {"A/b", std::nullopt},          // letter case counts
+        {"A/b", std::nullopt}, // letter case counts
     };
     for (const auto& c : cases) {
         auto got = resolve_under_root(root_, c.rel);

@@ -13,10 +13,12 @@ TEST(ContentDisposition, Table) {
         std::string value;
     };
     const Case cases[] = {
-        {"report 2024.pdf", "attachment; filename=\"report 2024.pdf\"; filename*=UTF-8''report%202024.pdf"},
-        {"a!#$&+-.^_`|~z", "attachment; filename=\"a!#$&+-.^_`|~z\"; filename*=UTF-8''a!#$&+-.^_`|~z"},
-        {"x(1);=,'*%.txt",
-         "attachment; filename=\"x(1);=,'*%.txt\"; filename*=UTF-8''x%281%29%3B%3D%2C%27%2A%25.txt"},
+        {"report 2024.pdf",
+         "attachment; filename=\"report 2024.pdf\"; filename*=UTF-8''report%202024.pdf"},
+        {"a!#$&+-.^_`|~z",
+         "attachment; filename=\"a!#$&+-.^_`|~z\"; filename*=UTF-8''a!#$&+-.^_`|~z"},
+        {"x(1);=,'*%.txt", "attachment; filename=\"x(1);=,'*%.txt\"; "
+                           "filename*=UTF-8''x%281%29%3B%3D%2C%27%2A%25.txt"},
         {"отчёт.pdf", "attachment; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf"},
         {"say \"hi\".txt", "attachment; filename*=UTF-8''say%20%22hi%22.txt"},
         {"back\\slash", "attachment; filename*=UTF-8''back%5Cslash"},
@@ -24,7 +26,8 @@ TEST(ContentDisposition, Table) {
         {"del\x7f", "attachment; filename*=UTF-8''del%7F"},
         {"", "attachment; filename*=UTF-8''"},
     };
-    for (const auto& c : cases) EXPECT_EQ(content_disposition(c.name), c.value) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(content_disposition(c.name), c.value) << c.name;
 }
 
 TEST(EscapeHtml, Table) {
@@ -38,17 +41,20 @@ TEST(EscapeHtml, Table) {
         {"Привет — «мир»", "Привет — «мир»"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(escape_html(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_html(c.in), c.out) << c.in;
 }
 
 TEST(PageTexts, ExactBytes) {
     EXPECT_EQ(PAGE_HEAD.size(), 134u);
-    EXPECT_EQ(PAGE_HEAD,
-              "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-              "content=\"width=device-width, initial-scale=1\"><title>");
+    EXPECT_EQ(
+        PAGE_HEAD,
+        "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+        "content=\"width=device-width, initial-scale=1\"><title>");
     EXPECT_EQ(PAGE_STYLE.size(), 985u);
     EXPECT_TRUE(PAGE_STYLE.starts_with("<style>body{background:#0f1113;"));
-    EXPECT_TRUE(PAGE_STYLE.ends_with("@supports not selector(:has(*)){.dl-all{display:inline-block}}</style>"));
+    EXPECT_TRUE(PAGE_STYLE.ends_with(
+        "@supports not selector(:has(*)){.dl-all{display:inline-block}}</style>"));
 }
 
 TEST(TextResponse, OnlyItsContentType) {
@@ -78,7 +84,8 @@ TEST(ErrorPage, EveryKindIs404WithHeadersInOrder) {
          "отдельные файлы и папки продолжают работать.",
          "Попросите отправителя включить обозреватель или прислать ссылку на конкретный файл."},
         {ErrorPageKind::Unavailable, "Файл недоступен",
-         "Файл или папка больше не доступны: их убрали с диска, переименовали или остановили раздачу.",
+         "Файл или папка больше не доступны: их убрали с диска, переименовали или остановили "
+         "раздачу.",
          "Попросите отправителя прислать новую ссылку."},
         {ErrorPageKind::NotFound, "Ничего не найдено", "По этому адресу ничего не раздаётся.",
          "Проверьте ссылку — возможно, она скопирована не полностью."},

@@ -47,9 +47,12 @@ std::expected<SendResult, std::string> send_bytes(int socket, const char* data, 
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
         ssize_t n = ::send(socket, data, len, flags);
-        if (n >= 0) return SendResult{static_cast<std::size_t>(n), false};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult{0, true};
+        if (n >= 0)
+            return SendResult{static_cast<std::size_t>(n), false};
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return SendResult{0, true};
         return std::unexpected(last_os_error_text());
     }
 }
@@ -60,10 +63,14 @@ std::expected<SendResult, std::string> send_file_range(int socket, const File& f
     SigpipeBlocked blocked;
     for (;;) {
         ssize_t n = ::sendfile(socket, file.native_handle(), &off, len);
-        if (n >= 0) return SendResult{static_cast<std::size_t>(n), false};
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) blocked.raised();
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult{0, true};
+        if (n >= 0)
+            return SendResult{static_cast<std::size_t>(n), false};
+        if (errno == EINTR)
+            continue;
+        if (errno == EPIPE)
+            blocked.raised();
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return SendResult{0, true};
         return std::unexpected(last_os_error_text());
     }
 }

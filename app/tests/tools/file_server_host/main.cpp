@@ -9,7 +9,8 @@
 //   exiting                 set EXITING -> ok
 //   browse <id|-> <on|off>  the browse id and flag -> ok
 //   counts                  download counts as "<id>=<n>" separated by spaces
-//   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked <m>
+//   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked
+//   <m>
 // End of input stops everything and ends the process.
 #include <iostream>
 #include <sstream>
@@ -35,7 +36,8 @@ int main() {
     auto work = boost::asio::make_work_guard(io);
     boost::asio::thread_pool pool(4);
     std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&io] { io.run(); });
     Runtime rt{io.get_executor(), pool.get_executor()};
     Guarded<ShareState> state;
 
@@ -49,7 +51,8 @@ int main() {
             in >> id;
             std::getline(in >> std::ws, path);
             auto canonical = platform::canonical_path(path);
-            auto md = canonical ? platform::metadata(*canonical) : std::unexpected(std::string("missing"));
+            auto md = canonical ? platform::metadata(*canonical)
+                                : std::unexpected(std::string("missing"));
             if (!canonical || !md) {
                 std::cout << "error cannot share" << std::endl;
                 continue;
@@ -59,7 +62,8 @@ int main() {
             s.name = canonical->filename().string();
             s.path = *canonical;
             s.is_dir = md->is_dir;
-            if (!s.is_dir) s.size = md->size;
+            if (!s.is_dir)
+                s.size = md->size;
             s.subdomain = "test";
             FileServerState files = state.lock()->files;
             insert_share(*files.shares, std::move(s));
@@ -73,8 +77,10 @@ int main() {
             std::cout << "ok" << std::endl;
         } else if (cmd == "start") {
             auto port = start_file_server(state, rt);
-            if (port) std::cout << "port " << *port << std::endl;
-            else std::cout << "error " << port.error() << std::endl;
+            if (port)
+                std::cout << "port " << *port << std::endl;
+            else
+                std::cout << "error " << port.error() << std::endl;
         } else if (cmd == "stop") {
             stop_server_if_idle(state);
             std::cout << "ok" << std::endl;
@@ -95,8 +101,10 @@ int main() {
             FileServerState files = state.lock()->files;
             files.browse_enabled->store(flag == "on");
             std::lock_guard lock(files.browse_id->mutex);
-            if (id == "-") files.browse_id->id.reset();
-            else files.browse_id->id = id;
+            if (id == "-")
+                files.browse_id->id.reset();
+            else
+                files.browse_id->id = id;
             std::cout << "ok" << std::endl;
         } else if (cmd == "counts") {
             FileServerState files = state.lock()->files;
@@ -114,12 +122,14 @@ int main() {
 
     {
         auto locked = state.lock();
-        if (locked->server) locked->server->task.cancel();
+        if (locked->server)
+            locked->server->task.cancel();
         locked->server.reset();
     }
     work.reset();
     io.stop();
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
     pool.join();
     return 0;
 }
