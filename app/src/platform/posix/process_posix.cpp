@@ -128,7 +128,7 @@ private:
     std::shared_ptr<QueueRegistry> registry_;
 };
 
-class EventQueue final : public ProcessEvents {
+class EventQueue final : public ProcessEvents, public std::enable_shared_from_this<EventQueue> {
 public:
     EventQueue(asio::any_io_executor executor, std::shared_ptr<QueueRegistry> registry)
         : executor_(std::move(executor)), registry_(std::move(registry)) {
@@ -182,6 +182,9 @@ public:
 
 private:
     void wait(Waiter handler) {
+        // Once a delivery is posted the consumer may run at once on another
+        // thread and let go of the queue: keep it until the lock is released.
+        std::shared_ptr<EventQueue> self = shared_from_this();
         std::optional<Waiter> dropped;
         std::lock_guard lock(mutex_);
         if (shut_) {
