@@ -12,6 +12,7 @@
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/walk.hpp"
 
 namespace quillow {
 
@@ -38,32 +39,48 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > limit - a ? limit : a + b;
 }
 
-// Walks the entries of one folder listing, passing over those the listing
-// cannot read. f(entry path) returns false to stop early; the result says
-// whether f stopped it.
+// One entry of a listing with its own attributes (links not followed):
+// from the listing where the system gives them there, else read once.
+struct DirEntry {
+    fs::path path;
+    std::string name;
+    std::optional<platform::OwnAttributes> own; // absent: they could not be read
+};
+
+// Walks the entries of one folder listing. f(entry) returns false to stop
+// early; the result says whether f stopped it (false also when the folder
+// cannot be opened).
 template <class F> bool for_each_entry(const fs::path& dir, F f) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return false;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
+    bool stopped = false;
+    platform::for_each_dir_entry(
+        dir, [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
+            DirEntry e{dir / name, std::string(name), own};
+            if (!e.own)
+                e.own = platform::own_attributes(e.path);
+            if (f(e))
+                return true;
+            stopped = true;
             return false;
-        if (!f(it->path()))
-            return true;
-    }
-    return false;
+        });
+    return stopped;
 }
 
-// A link that leads out of the share, or one we cannot even look at, is
-// treated as absent. Returns the canonical target for a link that passes,
-// and an empty path for an entry that is not a link.
-std::optional<fs::path> containment_check(const fs::path& root, const fs::path& entry,
+// is_hidden, with the attributes the listing already gave.
+bool hidden(const DirEntry& e) {
+    if (!e.name.empty() && platform::is_valid_utf8(e.name) &&
+        is_hidden_lowered_name(platform::to_lower(e.name)))
+        return true;
+    return e.own && e.own->hidden_or_system;
+}
+
+// A link that leads out of the share, or an entry whose own attributes
+// cannot be read, is treated as absent. Returns the canonical target for a
+// link that passes, and an empty path for an entry that is not a link.
+std::optional<fs::path> containment_check(const fs::path& root, const DirEntry& e,
                                           std::string_view rel) {
-    auto own = platform::own_attributes(entry);
-    if (!own)
+    if (!e.own)
         return std::nullopt;
-    if (!own->is_link)
+    if (!e.own->is_link)
         return fs::path{};
     return resolve_under_root(root, rel);
 }
@@ -117,18 +134,18 @@ SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_vi
     while (!stack.empty() && complete) {
         SizeWalkItem item = std::move(stack.back());
         stack.pop_back();
-        for_each_entry(item.dir, [&](const fs::path& entry) {
+        for_each_entry(item.dir, [&](const DirEntry& entry) {
             if (budget == 0) {
                 complete = false;
                 return false;
             }
             --budget;
-            if (is_hidden(entry))
+            if (hidden(entry))
                 return true;
-            auto md = platform::metadata(entry);
+            auto md = platform::metadata(entry.path);
             if (!md)
                 return true;
-            std::string name = entry.filename().string();
+            const std::string& name = entry.name;
             if (!md->is_dir) {
                 // Links to files are checked like links to folders: what lies
                 // outside the share is not counted.
@@ -145,7 +162,7 @@ SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_vi
                 return true;
             if (!target->empty() && !visited.insert(*target).second)
                 return true;
-            stack.push_back({entry, std::move(rel_child)});
+            stack.push_back({entry.path, std::move(rel_child)});
             return true;
         });
     }
@@ -166,16 +183,16 @@ FolderListing list_folder(const Share& share, std::string_view path, const fs::p
     FolderListing out;
     std::size_t slots = LISTING_LIMIT;
     std::string id = encode_url_component(share.id);
-    out.truncated = for_each_entry(dir, [&](const fs::path& entry) {
+    out.truncated = for_each_entry(dir, [&](const DirEntry& entry) {
         if (slots == 0)
             return false;
         --slots;
-        if (is_hidden(entry))
+        if (hidden(entry))
             return true;
-        std::string name = entry.filename().string();
+        std::string name = entry.name;
         if (!platform::is_valid_utf8(name))
             return true;
-        auto md = platform::metadata(entry);
+        auto md = platform::metadata(entry.path);
         if (!md)
             return true;
         std::string rel = path.empty() ? name : std::string(path) + "/" + name;
@@ -184,7 +201,7 @@ FolderListing list_folder(const Share& share, std::string_view path, const fs::p
 
         ListingEntry row;
         row.href = "/files?id=" + id + "&path=" + encode_url_path(rel);
-        row.size = md->is_dir ? folder_size(share.path, entry, rel, budget)
+        row.size = md->is_dir ? folder_size(share.path, entry.path, rel, budget)
                               : SizeInfo{false, true, md->size};
         row.is_dir = md->is_dir;
         row.value = name;
