@@ -170,6 +170,16 @@ class SharesTest(unittest.TestCase):
         self.assertEqual(state["share_tunnels"], {SUB: f"share-{SUB}-0", "other": "share-other-1"})
         self.assertEqual(sorted(state["tunnels"]), ["share-demo-0", "share-other-1"])
 
+    def test_link_to_a_folder_is_shared_as_its_target(self):
+        d = self.driver
+        folder = self.make_folder("target", {"a": b"1"})
+        link = os.path.join(self.tmp, "link")
+        os.symlink(folder, link)
+        item = d.ok("start_share", share_args([link]))[0]
+        self.assertEqual((item["kind"], item["name"]), ("folder", "target"))
+        self.assertEqual(d.ok("start_share", share_args([folder]))[0]["id"], item["id"])
+        self.assertEqual(len(d.state()["shares"]), 1)
+
     def test_start_share_errors_leave_nothing(self):
         d = self.driver
         folder = self.make_folder("f", {"a": b"1"})
