@@ -322,6 +322,80 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual(self.d.state()["tunnels"], [])
         self.d.exit()
 
+    def share_file(self):
+        path = os.path.join(self.ctl, "shared.txt")
+        with open(path, "w") as f:
+            f.write("shared\n")
+        return path
+
+    def test_share_tunnel_file_and_status_through_start_share(self):
+        self.script("share-demo-0", [
+            {"out": "connecting\n"},
+            {"out": "start proxy success\n"},
+            {"out": "[E] lost the server\n"},
+            {"exit": 5},
+        ])
+        domain, token = 'ex"am\\ple\x01.ru', 'to"k\\en\x02'
+        kind, shares = self.d.call("start_share", {"paths": [self.share_file()], "subdomain": "demo",
+                                                  "domain": domain, "authtoken": token})
+        self.assertEqual(kind, "ok", shares)
+        port = self.d.state()["server"]
+        end = self.d.wait_event("share-status", lambda p: p["message"].startswith("процесс"))
+        self.assertEqual(end, {"subdomain": "demo", "ok": False,
+                               "message": "процесс завершился с кодом 5"})
+        statuses = self.d.events_named("share-status")
+        for p in statuses:
+            self.assertEqual(list(p.keys()), ["subdomain", "ok", "message"])
+        self.assertEqual(statuses, [
+            {"subdomain": "demo", "ok": True, "message": ""},
+            {"subdomain": "demo", "ok": False, "message": "[E] lost the server\n"},
+            end,
+        ])
+        self.assertEqual(self.d.events_named("frpc-log"), [])
+        self.assertEqual(self.d.state()["share_tunnels"], {})
+
+        rec = self.runs_of("share-demo-0")[0]
+        on_disk = self.read_config("share-demo-0")
+        self.assertEqual(rec["config"], on_disk)
+        self.assertEqual(on_disk.count(b"\n"), 10)
+        self.assertTrue(on_disk.endswith(b'\nlocations = ["/files"]\n'))
+        self.assertEqual(render(on_disk, rec["env"]), {
+            "serverAddr": domain,
+            "serverPort": 7000,
+            "metadatas": {"authtoken": token},
+            "proxies": [{"name": "gui-share-demo", "type": "http", "localPort": port,
+                         "subdomain": "demo", "locations": ["/files"]}],
+        })
+        self.assertNotIn(token.encode(), on_disk)
+        self.d.exit()
+
+    def test_share_tunnel_file_is_exactly_the_example(self):
+        self.assertEqual(self.d.call("start_share", {"paths": [self.share_file()], "subdomain": "demo",
+                                                    "domain": "example.ru", "authtoken": "t"})[0], "ok")
+        port = self.d.state()["server"]
+        expected = (PAGE_EXAMPLE.replace(b"gui-demo", b"gui-share-demo")
+                    .replace(b"3000", str(port).encode()) + b'locations = ["/files"]\n')
+        self.assertEqual(self.read_config("share-demo-0"), expected)
+        self.d.exit()
+        self.assert_all_ended()
+
+    def test_exit_kills_two_page_tunnels_and_a_share_tunnel(self):
+        self.assertEqual(self.start("row-a"), ("ok", None))
+        self.assertEqual(self.start("row-b", subdomain="other"), ("ok", None))
+        self.assertEqual(self.d.call("start_share", {"paths": [self.share_file()], "subdomain": "demo",
+                                                    "domain": "example.ru", "authtoken": "t"})[0], "ok")
+        keys = ["row-a", "row-b", "share-demo-0"]
+        pids = [self.runs_of(key)[0]["pid"] for key in keys]
+        self.assertTrue(all(running(pid) for pid in pids))
+        self.assertEqual(sorted(self.d.state()["tunnels"]), keys)
+        state = self.d.exit()
+        self.assertEqual(state["tunnels"], [])
+        self.assertIsNone(state["server"])
+        wait_until(lambda: not any(running(pid) for pid in pids), what="the three frpc to end")
+        self.assert_all_ended()
+        for key in keys:
+            self.assertTrue(os.path.exists(self.config_path(key)), key)
+
     def test_missing_program_fails_with_the_launchers_text_after_writing_the_file(self):
         lonely = tempfile.mkdtemp(prefix="quillow-no-frpc-")
         self.addCleanup(shutil.rmtree, lonely, True)
