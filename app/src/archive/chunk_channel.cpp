@@ -40,14 +40,33 @@ void ChunkChannel::close_sender() {
 void ChunkChannel::close_receiver() {
     std::unique_ptr<Waiter> drop;
     std::deque<std::string> queued;
+    std::vector<std::string> spares;
     {
         std::lock_guard lock(mutex_);
         receiver_closed_ = true;
         queued.swap(items_);
+        spares.swap(spares_);
         drop = std::move(waiter_);
     }
     room_.notify_all();
     // Destroyed outside the lock: a waiter may own the coroutine that owns us.
+}
+
+void ChunkChannel::give_back(std::string chunk) {
+    // Two spares cover the chunk on the wire and the one being filled.
+    constexpr std::size_t MAX_SPARES = 2;
+    chunk.clear();
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_ || sender_closed_ || spares_.size() >= MAX_SPARES) return;
+    spares_.push_back(std::move(chunk));
+}
+
+std::string ChunkChannel::take_spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    std::string s = std::move(spares_.back());
+    spares_.pop_back();
+    return s;
 }
 
 std::optional<std::string> ChunkChannel::try_receive(bool& ended) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -38,11 +39,14 @@ public:
     void close_receiver();
     std::optional<std::string> try_receive(bool& ended);
     void start_wait(std::unique_ptr<Waiter> waiter);
+    void give_back(std::string chunk);
+    std::string take_spare();
 
 private:
     std::mutex mutex_;
     std::condition_variable room_;
     std::deque<std::string> items_;
+    std::vector<std::string> spares_; // sent chunks whose memory the sender may reuse
     std::unique_ptr<Waiter> waiter_;
     std::size_t capacity_;
     bool sender_closed_ = false;
@@ -90,6 +94,9 @@ public:
     // worker thread. False when the receiving end is gone (the chunk is dropped).
     bool send(std::string chunk) { return ch_ && ch_->send(std::move(chunk)); }
 
+    // An empty string, holding the memory of a sent chunk when one came back.
+    std::string take_spare() { return ch_ ? ch_->take_spare() : std::string(); }
+
 private:
     void close() {
         if (ch_) ch_->close_sender();
@@ -122,6 +129,11 @@ public:
             return std::nullopt;
         }
         return ch_->try_receive(ended);
+    }
+
+    // Hands a sent chunk's memory back to the sender (a few are kept).
+    void recycle(std::string chunk) {
+        if (ch_) ch_->give_back(std::move(chunk));
     }
 
     // Completes on the handler's executor once a chunk or the end is there

@@ -168,6 +168,8 @@ public:
         }
     }
 
+    void recycle(std::string chunk) override { receiver_.recycle(std::move(chunk)); }
+
 private:
     ChunkReceiver receiver_;
 };
@@ -187,7 +189,7 @@ std::expected<void, ZipWriteError> channel_write_all(ChannelWriter& out, std::st
 std::expected<void, ZipWriteError> channel_flush(ChannelWriter& out) {
     if (out.buffer_.empty()) return {};
     std::string chunk = std::move(out.buffer_);
-    out.buffer_ = std::string();
+    out.buffer_ = out.sender_.take_spare();
     out.buffer_.reserve(BUFFER_ROOM);
     if (!out.sender_.send(std::move(chunk)))
         return std::unexpected(

@@ -32,6 +32,9 @@ public:
         std::optional<std::string> error; // present: the body ends with an error
     };
     virtual boost::asio::awaitable<Next> next() = 0;
+    // Hands a chunk back once it has been sent, so that its memory can carry
+    // a later one (the ZIP writer would otherwise map fresh pages per chunk).
+    virtual void recycle(std::string /*chunk*/) {}
 };
 
 struct Response {

@@ -44,9 +44,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // File bodies: zero-copy from the file, at most kSendFileCall bytes per call,
 // or pieces of kFilePiece bytes read on the blocking pool and written.
-constexpr bool kZeroCopy = true;
+constexpr bool kZeroCopy = false;
 constexpr std::size_t kSendFileCall = 1 << 20;
-constexpr std::size_t kFilePiece = 4096;
+constexpr std::size_t kFilePiece = 65536;
 } // namespace
 
 // `timer` and `fired` are touched on `strand` only.
@@ -406,6 +406,7 @@ asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, 
         }
         if (ec)
             co_return false;
+        stream.recycle(std::move(*next.chunk));
     }
     if (!chunked)
         co_return true;
