@@ -241,6 +241,21 @@ TEST_F(ShareCommands, TunnelThatEndedBeforeTheCheckFailsTheCall) {
     EXPECT_EQ(*remove((*ok)[0]["id"]), Json(nullptr));
 }
 
+TEST_F(ShareCommands, NoServerStartsWhileExiting) {
+    std::string a = folder("a");
+    EXITING.store(true);
+    auto failed = start({a});
+    EXITING.store(false); // the flag is process-wide; later tests need it clear
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "приложение закрывается");
+    Snapshot s = snapshot();
+    EXPECT_EQ(s.shares, 0u);
+    EXPECT_FALSE(s.server);
+    EXPECT_TRUE(s.share_tunnels.empty());
+    EXPECT_EQ(s.seq, 1u);
+    EXPECT_EQ(launcher_.spawns.load(), 0);
+}
+
 TEST_F(ShareCommands, ManyCallsInFlightWithListingMeanwhile) {
     std::vector<std::string> folders;
     for (int i = 0; i < 16; ++i)
