@@ -276,7 +276,10 @@ class SharesTest(unittest.TestCase):
     def test_tunnel_that_ends_by_itself(self):
         d = self.driver
         folder = self.make_folder("f", {"a": b"1"})
-        self.script("share-demo-0", [{"out": "start proxy success\n"}, {"out": "bye\n"}, {"exit": 3}])
+        # More output than a pipe holds: the double cannot end before its reader
+        # runs, so the end comes after start_share has answered.
+        self.script("share-demo-0", [{"out": "start proxy success\n"},
+                                     {"out_repeat": "noise\n", "count": 40000}, {"exit": 3}])
         first = d.ok("start_share", share_args([folder]))[0]["id"]
         self.assertEqual(d.wait_event("share-status"), {"subdomain": SUB, "ok": True, "message": ""})
         status = d.wait_event("share-status", lambda p: not p["ok"])
