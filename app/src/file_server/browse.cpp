@@ -53,7 +53,7 @@ struct DirEntry {
 template <class F> bool for_each_entry(const fs::path& dir, F f) {
     bool stopped = false;
     platform::for_each_dir_entry(
-        dir, [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
+        dir.c_str(), [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
             DirEntry e{dir / name, std::string(name), own};
             if (!e.own)
                 e.own = platform::own_attributes(e.path);
