@@ -42,11 +42,13 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// File bodies: zero-copy from the file, at most kSendFileCall bytes per call,
-// or pieces of kFilePiece bytes read on the blocking pool and written.
-constexpr bool kZeroCopy = false;
+// File bodies up to kSmallBody bytes are read on the blocking pool and leave
+// with the header in one write (one segment on loopback, so no small tail
+// waits for an acknowledgement); larger ones go zero-copy from the file, at
+// most kSendFileCall bytes per call. Nothing larger than kSmallBody is ever
+// buffered for a response.
+constexpr std::size_t kSmallBody = 32 * 1024;
 constexpr std::size_t kSendFileCall = 1 << 20;
-constexpr std::size_t kFilePiece = 65536;
 } // namespace
 
 // `timer` and `fired` are touched on `strand` only.
@@ -295,10 +297,11 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
     return out;
 }
 
-// Sends the header, then the file range in pieces read on the blocking pool;
-// the header leaves together with the first piece.
+// Sends the header and the file range in pieces of kSmallBody bytes read on
+// the blocking pool; the header leaves together with the first piece.
 asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
                                        const FileBody& body) {
+    constexpr std::size_t kFilePiece = kSmallBody;
     std::vector<char> buf(
         static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
     std::uint64_t offset = body.offset;
@@ -439,9 +442,9 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         co_return !ec;
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
-        if (kZeroCopy)
-            co_return co_await send_file_zero_copy(socket, top, *file);
-        co_return co_await send_file_pieces(rt, socket, top, *file);
+        if (file->length <= kSmallBody)
+            co_return co_await send_file_pieces(rt, socket, top, *file);
+        co_return co_await send_file_zero_copy(socket, top, *file);
     }
     std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(top), use_tuple);
     if (ec)
