@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 secs=${1:-5}
+export PATH=$PATH:/usr/sbin
 
 need=()
 for p in nginx wrk curl python3 cmake ninja-build g++; do
