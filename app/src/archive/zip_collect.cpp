@@ -57,7 +57,7 @@ std::optional<std::chrono::sys_seconds> mtime_of(const platform::Metadata& md) {
 }
 
 struct WalkItem {
-    fs::path dir;
+    fs::path::string_type dir; // native path text
     std::string rel;
     std::string prefix;
 };
@@ -72,9 +72,9 @@ public:
         // The path is canonical, so it is never a link itself.
         if (md->is_dir) return refuse(400, item.name + " — это папка");
         if (auto r = account_zip_file(counters_, item.name.size(), md->size); !r) return r;
-        auto probe = platform::probe_for_reading(item.path);
+        auto probe = platform::probe_for_reading(item.path.c_str());
         if (!probe || !probe->readable) return unreadable(item.name);
-        out.push_back(ZipEntry{item.name, item.path, mtime_of(*md), false});
+        out.push_back(ZipEntry{item.name, item.path.native(), mtime_of(*md), false});
         return {};
     }
 
@@ -82,13 +82,13 @@ public:
                                                     std::vector<ZipEntry>& out) {
         if (auto r = account_zip_folder(counters_, item.name.size()); !r) return r;
         auto md = platform::metadata(item.path);
-        out.push_back(ZipEntry{item.name + "/", item.path,
+        out.push_back(ZipEntry{item.name + "/", item.path.native(),
                                md ? mtime_of(*md) : std::nullopt, true});
 
         std::unordered_set<std::string> visited;
         if (auto canonical = platform::canonical_path(item.path)) visited.insert(canonical->native());
         std::vector<WalkItem> stack;
-        stack.push_back(WalkItem{item.path, item.rel, item.name});
+        stack.push_back(WalkItem{item.path.native(), item.rel, item.name});
         std::vector<WalkChild> children;
         while (!stack.empty()) {
             WalkItem w = std::move(stack.back());
@@ -96,7 +96,7 @@ public:
             children.clear();
             std::optional<SelectionError> refused;
             bool opened = platform::for_each_dir_entry(
-                w.dir, [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
+                w.dir.c_str(), [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
                     if (++counters_.walked > MAX_WALKED_ENTRIES) {
                         refused = SelectionError{413, TOO_MANY_WALKED};
                         return false;
@@ -104,8 +104,10 @@ public:
                     if (!platform::is_valid_utf8(name)) return true;
                     std::string lowered = lowered_name(name);
                     if (is_hidden_lowered_name(lowered)) return true;
-                    fs::path path = w.dir / name;
-                    if (!own) own = platform::own_attributes(path);
+                    fs::path::string_type path = w.dir;
+                    path += fs::path::preferred_separator;
+                    path += name;
+                    if (!own) own = platform::own_attributes(fs::path(path));
                     // An entry we cannot even look at might be a link out of the share.
                     if (!own || own->hidden_or_system) return true;
                     children.push_back(WalkChild{std::move(path), std::string(name), std::move(lowered),
@@ -130,7 +132,7 @@ private:
                                                    std::vector<ZipEntry>& out) {
         std::string rel = w.rel.empty() ? child.name : w.rel + "/" + child.name;
         if (child.is_link && !resolve_under_root(item.root, rel)) return {};
-        auto probe = platform::probe_for_reading(child.path);
+        auto probe = platform::probe_for_reading(child.path.c_str());
         if (!probe) return {};
         std::string member = w.prefix + "/" + child.name;
         if (!probe->metadata.is_dir) {
@@ -143,7 +145,7 @@ private:
         if (auto r = account_zip_folder(counters_, member.size()); !r) return r;
         out.push_back(ZipEntry{member + "/", child.path, mtime_of(probe->metadata), true});
         auto canonical = probe->canonical ? std::move(probe->canonical)
-                                          : platform::canonical_path(child.path);
+                                          : platform::canonical_path(fs::path(child.path));
         // Contents reachable twice are archived once, where the walk met them first.
         if (canonical && !visited.insert(canonical->native()).second) return {};
         stack.push_back(WalkItem{std::move(child.path), std::move(rel), std::move(member)});
@@ -202,11 +204,9 @@ std::expected<std::vector<ZipEntry>, SelectionError> collect_zip_entries(
     std::vector<ZipEntry> members;
     std::unordered_set<std::string> counted;
     for (const SelectedItem& item : kept) {
-        std::vector<ZipEntry> own;
-        auto r = item.is_dir ? collector.folder_item(item, own) : collector.file_item(item, own);
+        // Appended in place: any refusal discards the whole list anyway.
+        auto r = item.is_dir ? collector.folder_item(item, members) : collector.file_item(item, members);
         if (!r) return std::unexpected(std::move(r.error()));
-        members.insert(members.end(), std::make_move_iterator(own.begin()),
-                       std::make_move_iterator(own.end()));
         // Counted as soon as its first item is in, so a later refusal keeps the count.
         if (item.share_id && counted.insert(*item.share_id).second)
             count_download(*state.shares, *item.share_id);

@@ -55,7 +55,7 @@ std::expected<void, SelectionError> account_zip_folder(ZipCounters& counters, st
 
 // One child of a walked folder with its sort key.
 struct WalkChild {
-    std::filesystem::path path;
+    std::filesystem::path::string_type path; // native path text
     std::string name;
     std::string lowered; // full Unicode lower-casing of `name`
     bool is_link = false;

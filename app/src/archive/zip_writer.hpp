@@ -23,7 +23,9 @@ namespace quillow {
 // One archive member as the collection hands it to the writer.
 struct ZipEntry {
     std::string name; // "/"-separated; a folder's name ends with "/"
-    std::filesystem::path source;
+    // The file or folder on disk, as the system's native path text: an archive
+    // holds up to 65000 members, and a parsed path costs several allocations each.
+    std::filesystem::path::string_type source;
     std::optional<std::chrono::sys_seconds> modified; // UTC; absent when unreadable
     bool is_dir = false;
 };

@@ -11,13 +11,21 @@
 
 namespace quillow::platform {
 
+// Paths are native path text, so that a walk need not build a parsed path per entry.
+//
 // Calls f(name, own) for every entry of the folder ("." and ".." left out),
 // in the order the system lists them, until f returns false. `own` is absent
 // when the listing does not tell (own_attributes then has to be asked). An
 // entry the listing reports as unreadable ends the listing there. False when
 // the folder cannot be opened.
-bool for_each_dir_entry(const std::filesystem::path& dir,
+bool for_each_dir_entry(const std::filesystem::path::value_type* dir,
                         const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
+
+inline bool for_each_dir_entry(
+    const std::filesystem::path& dir,
+    const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
+    return for_each_dir_entry(dir.c_str(), f);
+}
 
 struct Probe {
     Metadata metadata;                          // following links
@@ -28,6 +36,9 @@ struct Probe {
 // Opens the path for reading (links followed, without waiting on a pipe) and
 // closes it at once. When the open fails, the metadata is read by path and
 // `readable` is false. Absent when not even the metadata can be read.
-std::optional<Probe> probe_for_reading(const std::filesystem::path& path);
+std::optional<Probe> probe_for_reading(const std::filesystem::path::value_type* path);
+inline std::optional<Probe> probe_for_reading(const std::filesystem::path& path) {
+    return probe_for_reading(path.c_str());
+}
 
 } // namespace quillow::platform

@@ -88,7 +88,7 @@ TEST(WriteZip, EmptyFileHasADescriptorOfZeros) {
     TempDir dir;
     write_file(dir.path() / "e.txt", "");
     Drained d = write_and_drain(
-        {ZipEntry{"e.txt", dir.path() / "e.txt", at(2024, 3, 5, 14, 7, 9), false}});
+        {ZipEntry{"e.txt", (dir.path() / "e.txt").native(), at(2024, 3, 5, 14, 7, 9), false}});
     const std::string want =
         hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58, 0, 0, 0, 0,
                    0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}) +
@@ -114,7 +114,7 @@ TEST(WriteZip, A65536ByteFileLeavesInOneChunkAsSoonAsTheBufferIsFull) {
     TempDir dir;
     std::string data = random_bytes(65536, 1);
     write_file(dir.path() / "big.bin", data);
-    Drained d = write_and_drain({ZipEntry{"big.bin", dir.path() / "big.bin", std::nullopt, false}});
+    Drained d = write_and_drain({ZipEntry{"big.bin", (dir.path() / "big.bin").native(), std::nullopt, false}});
     ASSERT_EQ(d.chunks.size(), 2u);
     EXPECT_EQ(d.chunks[0].size(), 30u + 7 + 65536);
     EXPECT_EQ(d.chunks[1].size(), 16u + 46 + 7 + 22);
@@ -137,13 +137,13 @@ TEST(WriteZip, A65536ByteFileLeavesInOneChunkAsSoonAsTheBufferIsFull) {
 TEST(WriteZip, ManyMembersWithCyrillicNamesAndChunksOfAtLeast64KiB) {
     TempDir dir;
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    std::vector<ZipEntry> members{ZipEntry{"Документы/", dir.path(), at(2024, 3, 5, 14, 7, 9), true}};
+    std::vector<ZipEntry> members{ZipEntry{"Документы/", dir.path().native(), at(2024, 3, 5, 14, 7, 9), true}};
     Want want{{"Документы/", std::nullopt}};
     for (int i = 0; i < 40; ++i) {
         std::string name = "Документы/файл " + std::to_string(i) + ".txt";
         std::string data = random_bytes(static_cast<std::size_t>(i) * 7919, static_cast<unsigned>(i));
         write_file(dir.path() / std::to_string(i), data);
-        members.push_back(ZipEntry{name, dir.path() / std::to_string(i), at(2030, 1, 2, 3, 4, 6), false});
+        members.push_back(ZipEntry{name, (dir.path() / std::to_string(i)).native(), at(2030, 1, 2, 3, 4, 6), false});
         want.emplace_back(name, data);
     }
     Drained d = write_and_drain(members);
@@ -158,10 +158,10 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
     TempDir dir;
     write_file(dir.path() / "a.txt", "alpha");
     write_file(dir.path() / "c.txt", "gamma");
-    Drained d = write_and_drain({ZipEntry{"r/", dir.path(), std::nullopt, true},
-                                 ZipEntry{"r/a.txt", dir.path() / "a.txt", std::nullopt, false},
-                                 ZipEntry{"r/b.txt", dir.path() / "b.txt", std::nullopt, false},
-                                 ZipEntry{"r/c.txt", dir.path() / "c.txt", std::nullopt, false}});
+    Drained d = write_and_drain({ZipEntry{"r/", dir.path().native(), std::nullopt, true},
+                                 ZipEntry{"r/a.txt", (dir.path() / "a.txt").native(), std::nullopt, false},
+                                 ZipEntry{"r/b.txt", (dir.path() / "b.txt").native(), std::nullopt, false},
+                                 ZipEntry{"r/c.txt", (dir.path() / "c.txt").native(), std::nullopt, false}});
     std::string b = d.bytes();
     // The end record counts three members.
     EXPECT_EQ(static_cast<unsigned char>(b[b.size() - 22 + 8]), 3);
@@ -192,7 +192,7 @@ TEST(WriteZip, AStalledReaderHoldsSixteenChunksAndDroppingItStopsTheWriter) {
     fs::resize_file(big, std::uint64_t{256} << 20);
     auto [sender, receiver] = make_chunk_channel();
     std::thread writer([big, s = std::move(sender)]() mutable {
-        write_zip({ZipEntry{"sparse.bin", big, std::nullopt, false}}, std::move(s));
+        write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(s));
     });
     auto stream = zip_body_stream(std::move(receiver));
     boost::asio::io_context io;
@@ -215,7 +215,7 @@ TEST(WriteZip, NobodyReadingStopsTheWriterAtItsFirstFlush) {
     fs::resize_file(big, std::uint64_t{1} << 30);
     auto [sender, receiver] = make_chunk_channel();
     { ChunkReceiver dropped = std::move(receiver); }
-    write_zip({ZipEntry{"sparse.bin", big, std::nullopt, false}}, std::move(sender));
+    write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(sender));
     EXPECT_EQ(live_zip_writers(), 0u);
 }
 

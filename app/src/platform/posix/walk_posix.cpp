@@ -28,7 +28,7 @@ Metadata from_stat(const struct stat& st) {
 }
 
 // The final path of an open descriptor, as canonical_path reports it.
-std::optional<std::filesystem::path> fd_path(int fd, const std::filesystem::path& opened) {
+std::optional<std::filesystem::path> fd_path(int fd, const char* opened) {
     char buf[PATH_MAX + 1];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
@@ -41,9 +41,9 @@ std::optional<std::filesystem::path> fd_path(int fd, const std::filesystem::path
 
 } // namespace
 
-bool for_each_dir_entry(const std::filesystem::path& dir,
+bool for_each_dir_entry(const char* dir,
                         const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir));
     if (!d) return false;
     for (;;) {
         errno = 0;
@@ -60,12 +60,12 @@ bool for_each_dir_entry(const std::filesystem::path& dir,
     return true;
 }
 
-std::optional<Probe> probe_for_reading(const std::filesystem::path& path) {
+std::optional<Probe> probe_for_reading(const char* path) {
     // O_NONBLOCK: a named pipe must not stall the walk until someone writes to it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd < 0) {
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        if (::stat(path, &st) != 0) return std::nullopt;
         return Probe{from_stat(st), false, std::nullopt};
     }
     Probe p;
