@@ -238,7 +238,10 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(dict(headers)["Content-Disposition"],
                          "attachment; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82%202024.pdf")
         self.assertEqual(body, b"pdf")
-        self.assertEqual(self.host.counts(), {"D": 0, "T": 1, "E": 0, "R": 1})
+        # zip on a file is ignored, whatever its value.
+        for target in ("/files?id=T&zip", "/files?id=T&zip=0", "/files?id=T&zip=1&path=/"):
+            self.assertEqual(get(self.port, target)[::2], (200, b"0123456789"), target)
+        self.assertEqual(self.host.counts(), {"D": 0, "T": 4, "E": 0, "R": 1})
 
     def test_ranges_on_ten_bytes(self):
         cases = [
@@ -313,6 +316,13 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(head.startswith(b"HTTP/1.1 404 "))
         self.assertIn(b"Content-Length: " + str(len(page_body("NotFound"))).encode(), head)
         self.assertEqual(rest, b"")
+
+    def test_head_of_a_text_answer_gets_its_length(self):
+        message = "Failed to deserialize query string: duplicate field `id`".encode()
+        status, headers, body = raw(self.port, b"HEAD /files?id=a&id=b HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    head=True)
+        self.assertEqual((status, headers), (400, [("Content-Type", "text/plain; charset=utf-8"),
+                                                   ("Content-Length", str(len(message)))]))
 
     def test_other_methods_get_405(self):
         for method in (b"POST", b"PUT", b"DELETE", b"OPTIONS", b"BREW"):
