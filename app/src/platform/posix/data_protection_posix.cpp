@@ -246,6 +246,7 @@ struct Key {
 };
 
 struct KeySearch {
+    GPtr<SecretService> service; // first member: outlives the objects below
     std::vector<std::unique_ptr<Key>> keys; // readable keys, first one preferred
     bool locked = false;                    // a key item, or the default keyring, is locked
     GPtr<SecretCollection> default_collection;
@@ -291,6 +292,25 @@ std::expected<KeySearch, std::string> find_keys(SecretService* service, Deadline
     return found;
 }
 
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Everything that sealing and opening both need: libsodium, the service and the user's keys.
+std::expected<KeySearch, std::string> user_keys(Deadline& deadline) {
+    if (!sodium_ready())
+        return std::unexpected("libsodium could not be initialised");
+    auto service = open_service(deadline);
+    if (!service)
+        return std::unexpected(service.error());
+    auto found = find_keys(service->get(), deadline);
+    if (!found)
+        return std::unexpected(found.error());
+    found->service = std::move(*service);
+    return found;
+}
+
 std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found, Deadline& deadline) {
     if (found.locked)
         return std::unexpected(locked_text);
@@ -325,11 +345,6 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
     return out;
 }
 
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
-
 } // namespace
 
 bool is_protected_text(std::string_view stored) {
@@ -337,13 +352,8 @@ bool is_protected_text(std::string_view stored) {
 }
 
 std::expected<std::string, std::string> protect_text(std::string_view plain) {
-    if (!sodium_ready())
-        return std::unexpected("libsodium could not be initialised");
     Deadline deadline;
-    auto service = open_service(deadline);
-    if (!service)
-        return std::unexpected(service.error());
-    auto found = find_keys(service->get(), deadline);
+    auto found = user_keys(deadline);
     if (!found)
         return std::unexpected(found.error());
     std::unique_ptr<Key> key;
@@ -376,13 +386,8 @@ std::expected<std::string, std::string> unprotect_text(std::string_view stored) 
     auto sealed = decode_base64(stored.substr(prefix.size()));
     if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::string(stored);
-    if (!sodium_ready())
-        return std::unexpected("libsodium could not be initialised");
     Deadline deadline;
-    auto service = open_service(deadline);
-    if (!service)
-        return std::unexpected(service.error());
-    auto found = find_keys(service->get(), deadline);
+    auto found = user_keys(deadline);
     if (!found)
         return std::unexpected(found.error());
 
