@@ -94,9 +94,11 @@ public:
             WalkItem w = std::move(stack.back());
             stack.pop_back();
             children.clear();
+            std::optional<platform::Folder> folder = platform::Folder::open(w.dir.c_str());
+            if (!folder) continue;
             std::optional<SelectionError> refused;
-            bool opened = platform::for_each_dir_entry(
-                w.dir.c_str(), [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
+            folder->for_each_entry(
+                [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
                     if (++counters_.walked > MAX_WALKED_ENTRIES) {
                         refused = SelectionError{413, TOO_MANY_WALKED};
                         return false;
@@ -107,7 +109,7 @@ public:
                     fs::path::string_type path = w.dir;
                     path += fs::path::preferred_separator;
                     path += name;
-                    if (!own) own = platform::own_attributes(fs::path(path));
+                    if (!own) own = folder->own_attributes(name);
                     // An entry we cannot even look at might be a link out of the share.
                     if (!own || own->hidden_or_system) return true;
                     children.push_back(WalkChild{std::move(path), std::string(name), std::move(lowered),
@@ -115,10 +117,9 @@ public:
                     return true;
                 });
             if (refused) return std::unexpected(std::move(*refused));
-            if (!opened) continue;
             std::stable_sort(children.begin(), children.end(), walk_child_order);
             for (WalkChild& child : children) {
-                if (auto r = walk_child(item, w, child, visited, stack, out); !r) return r;
+                if (auto r = walk_child(item, w, *folder, child, visited, stack, out); !r) return r;
             }
         }
         return {};
@@ -126,13 +127,13 @@ public:
 
 private:
     std::expected<void, SelectionError> walk_child(const SelectedItem& item, const WalkItem& w,
-                                                   WalkChild& child,
+                                                   const platform::Folder& folder, WalkChild& child,
                                                    std::unordered_set<std::string>& visited,
                                                    std::vector<WalkItem>& stack,
                                                    std::vector<ZipEntry>& out) {
         std::string rel = w.rel.empty() ? child.name : w.rel + "/" + child.name;
         if (child.is_link && !resolve_under_root(item.root, rel)) return {};
-        auto probe = platform::probe_for_reading(child.path.c_str());
+        auto probe = folder.probe(child.name);
         if (!probe) return {};
         std::string member = w.prefix + "/" + child.name;
         if (!probe->metadata.is_dir) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.hpp"
 
@@ -40,5 +41,30 @@ std::optional<Probe> probe_for_reading(const std::filesystem::path::value_type* 
 inline std::optional<Probe> probe_for_reading(const std::filesystem::path& path) {
     return probe_for_reading(path.c_str());
 }
+
+// An open folder whose entries are listed and probed by name, without the
+// system resolving the folder's whole path again for every entry. Listing is
+// for one thread at a time; probes and own_attributes may run on several.
+class Folder {
+public:
+    // Absent when the folder cannot be opened.
+    static std::optional<Folder> open(const std::filesystem::path::value_type* path);
+    Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    Folder& operator=(Folder&&) = delete;
+    Folder(const Folder&) = delete;
+    ~Folder();
+
+    // As for_each_dir_entry.
+    void for_each_entry(const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
+    // own_attributes of the entry `name`.
+    std::optional<OwnAttributes> own_attributes(std::string_view name) const;
+    // probe_for_reading of the entry `name`; `canonical` may be absent where
+    // probe_for_reading would have it.
+    std::optional<Probe> probe(std::string_view name) const;
+
+private:
+    explicit Folder(int handle) : handle_(handle) {}
+    int handle_;
+};
 
 } // namespace quillow::platform

@@ -28,6 +28,8 @@ Metadata from_stat(const struct stat& st) {
 }
 
 // The final path of an open descriptor, as canonical_path reports it.
+// `opened` is the whole path that was opened, or null when it was opened by a
+// relative name (the caller then asks canonical_path itself).
 std::optional<std::filesystem::path> fd_path(int fd, const char* opened) {
     char buf[PATH_MAX + 1];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -35,16 +37,17 @@ std::optional<std::filesystem::path> fd_path(int fd, const char* opened) {
     if (n <= 0 || n >= PATH_MAX || buf[0] != '/') return std::nullopt;
     std::string out(buf, static_cast<std::size_t>(n));
     // A name that really ends in " (deleted)" is told apart by the slower query.
-    if (out.ends_with(" (deleted)")) return canonical_path(opened);
+    if (out.ends_with(" (deleted)")) return opened ? canonical_path(opened) : std::nullopt;
     return std::filesystem::path(std::move(out));
 }
 
-} // namespace
-
-bool for_each_dir_entry(const char* dir,
-                        const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir));
-    if (!d) return false;
+// Lists an open directory descriptor, which it takes over.
+void list_fd(int fd, const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+    if (!d) {
+        ::close(fd);
+        return;
+    }
     for (;;) {
         errno = 0;
         const struct dirent* e = ::readdir(d.get());
@@ -57,31 +60,70 @@ bool for_each_dir_entry(const char* dir,
         if (e->d_type != DT_UNKNOWN) own = OwnAttributes{e->d_type == DT_LNK, false};
         if (!f(name, own)) break;
     }
-    return true;
 }
 
-std::optional<Probe> probe_for_reading(const char* path) {
+// Opens `name` below `dir` (AT_FDCWD: a path) for reading and closes it again.
+std::optional<Probe> probe_at(int dir, const char* name, const char* whole_path) {
     // O_NONBLOCK: a named pipe must not stall the walk until someone writes to it.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd < 0) {
-        if (::stat(path, &st) != 0) return std::nullopt;
+        if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
         return Probe{from_stat(st), false, std::nullopt};
     }
     Probe p;
+    p.readable = true;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        auto md = metadata(path);
-        if (!md) return std::nullopt;
-        p.metadata = *md;
-        p.readable = true;
+        if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
+        p.metadata = from_stat(st);
         return p;
     }
     p.metadata = from_stat(st);
-    p.readable = true;
-    if (p.metadata.is_dir) p.canonical = fd_path(fd, path);
+    if (p.metadata.is_dir) p.canonical = fd_path(fd, whole_path);
     ::close(fd);
     return p;
+}
+
+} // namespace
+
+bool for_each_dir_entry(const char* dir,
+                        const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    list_fd(fd, f);
+    return true;
+}
+
+std::optional<Probe> probe_for_reading(const char* path) { return probe_at(AT_FDCWD, path, path); }
+
+std::optional<Folder> Folder::open(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return Folder(fd);
+}
+
+Folder::~Folder() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+void Folder::for_each_entry(
+    const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
+    // The listing reads through a descriptor of its own, so that ours stays for the probes.
+    int fd = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) list_fd(fd, f);
+}
+
+std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const {
+    std::string n(name);
+    struct stat st {};
+    if (::fstatat(handle_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return OwnAttributes{S_ISLNK(st.st_mode), false};
+}
+
+std::optional<Probe> Folder::probe(std::string_view name) const {
+    std::string n(name);
+    return probe_at(handle_, n.c_str(), nullptr);
 }
 
 } // namespace quillow::platform
