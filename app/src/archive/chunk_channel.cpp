@@ -19,11 +19,13 @@ bool ChunkChannel::send(std::string chunk) {
             room_.wait(lock, [this] { return items_.size() < capacity_ || receiver_closed_; });
             g_blocked.fetch_sub(1);
         }
-        if (receiver_closed_ || sender_closed_) return false;
+        if (receiver_closed_ || sender_closed_)
+            return false;
         items_.push_back(std::move(chunk));
         wake = std::move(waiter_);
     }
-    if (wake) wake->complete();
+    if (wake)
+        wake->complete();
     return true;
 }
 
@@ -34,7 +36,8 @@ void ChunkChannel::close_sender() {
         sender_closed_ = true;
         wake = std::move(waiter_);
     }
-    if (wake) wake->complete();
+    if (wake)
+        wake->complete();
 }
 
 void ChunkChannel::close_receiver() {
@@ -57,13 +60,15 @@ void ChunkChannel::give_back(std::string chunk) {
     constexpr std::size_t MAX_SPARES = 2;
     chunk.clear();
     std::lock_guard lock(mutex_);
-    if (receiver_closed_ || sender_closed_ || spares_.size() >= MAX_SPARES) return;
+    if (receiver_closed_ || sender_closed_ || spares_.size() >= MAX_SPARES)
+        return;
     spares_.push_back(std::move(chunk));
 }
 
 std::string ChunkChannel::take_spare() {
     std::lock_guard lock(mutex_);
-    if (spares_.empty()) return {};
+    if (spares_.empty())
+        return {};
     std::string s = std::move(spares_.back());
     spares_.pop_back();
     return s;
@@ -83,7 +88,8 @@ std::optional<std::string> ChunkChannel::try_receive(bool& ended) {
         out = std::move(items_.front());
         items_.pop_front();
     }
-    if (was_full) room_.notify_one();
+    if (was_full)
+        room_.notify_one();
     return out;
 }
 
@@ -105,6 +111,8 @@ std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity) {
     return {ChunkSender(ch), ChunkReceiver(ch)};
 }
 
-std::size_t blocked_chunk_senders() { return g_blocked.load(); }
+std::size_t blocked_chunk_senders() {
+    return g_blocked.load();
+}
 
 } // namespace quillow

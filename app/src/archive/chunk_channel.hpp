@@ -99,7 +99,8 @@ public:
 
 private:
     void close() {
-        if (ch_) ch_->close_sender();
+        if (ch_)
+            ch_->close_sender();
         ch_.reset();
     }
     std::shared_ptr<detail::ChunkChannel> ch_;
@@ -133,7 +134,8 @@ public:
 
     // Hands a sent chunk's memory back to the sender (a few are kept).
     void recycle(std::string chunk) {
-        if (ch_) ch_->give_back(std::move(chunk));
+        if (ch_)
+            ch_->give_back(std::move(chunk));
     }
 
     // Completes on the handler's executor once a chunk or the end is there
@@ -149,15 +151,16 @@ public:
 
 private:
     void close() {
-        if (ch_) ch_->close_receiver();
+        if (ch_)
+            ch_->close_receiver();
         ch_.reset();
     }
     std::shared_ptr<detail::ChunkChannel> ch_;
 };
 
 // A channel that holds at most `capacity` chunks.
-std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(
-    std::size_t capacity = CHUNK_CHANNEL_CAPACITY);
+std::pair<ChunkSender, ChunkReceiver>
+make_chunk_channel(std::size_t capacity = CHUNK_CHANNEL_CAPACITY);
 
 // Senders currently waiting for room, in the whole process (diagnostics of the
 // file server's test host).

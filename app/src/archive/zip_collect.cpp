@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t NON_ZIP64_LIMIT = std::uint64_t{1} << 32;
 
 const char* const TOO_MANY_MEMBERS = "в архиве больше 65000 элементов — скачайте его частями";
-const char* const TOO_MANY_WALKED = "в папке слишком много записей (больше 200000) — скачайте её частями";
+const char* const TOO_MANY_WALKED =
+    "в папке слишком много записей (больше 200000) — скачайте её частями";
 const char* const FILE_TOO_BIG = "в папке есть файл больше 4 ГБ — одним архивом не выйдет";
 const char* const ARCHIVE_TOO_BIG = "папка слишком большая для одного архива — скачайте её частями";
 
@@ -38,17 +39,20 @@ std::unexpected<SelectionError> unreadable(std::string_view name) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 // Lower-casing plain ASCII needs no ICU and gives the same bytes.
 std::string lowered_name(std::string_view name) {
     for (unsigned char c : name)
-        if (c >= 0x80) return platform::to_lower(name);
+        if (c >= 0x80)
+            return platform::to_lower(name);
     std::string out(name);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -66,27 +70,34 @@ class Collector {
 public:
     explicit Collector(ZipCounters& c) : counters_(c) {}
 
-    std::expected<void, SelectionError> file_item(const SelectedItem& item, std::vector<ZipEntry>& out) {
+    std::expected<void, SelectionError> file_item(const SelectedItem& item,
+                                                  std::vector<ZipEntry>& out) {
         auto md = platform::metadata(item.path);
-        if (!md) return refuse(400, "недоступно: " + item.name);
+        if (!md)
+            return refuse(400, "недоступно: " + item.name);
         // The path is canonical, so it is never a link itself.
-        if (md->is_dir) return refuse(400, item.name + " — это папка");
-        if (auto r = account_zip_file(counters_, item.name.size(), md->size); !r) return r;
+        if (md->is_dir)
+            return refuse(400, item.name + " — это папка");
+        if (auto r = account_zip_file(counters_, item.name.size(), md->size); !r)
+            return r;
         auto probe = platform::probe_for_reading(item.path.c_str());
-        if (!probe || !probe->readable) return unreadable(item.name);
+        if (!probe || !probe->readable)
+            return unreadable(item.name);
         out.push_back(ZipEntry{item.name, item.path.native(), mtime_of(*md), false});
         return {};
     }
 
     std::expected<void, SelectionError> folder_item(const SelectedItem& item,
                                                     std::vector<ZipEntry>& out) {
-        if (auto r = account_zip_folder(counters_, item.name.size()); !r) return r;
+        if (auto r = account_zip_folder(counters_, item.name.size()); !r)
+            return r;
         auto md = platform::metadata(item.path);
-        out.push_back(ZipEntry{item.name + "/", item.path.native(),
-                               md ? mtime_of(*md) : std::nullopt, true});
+        out.push_back(
+            ZipEntry{item.name + "/", item.path.native(), md ? mtime_of(*md) : std::nullopt, true});
 
         std::unordered_set<std::string> visited;
-        if (auto canonical = platform::canonical_path(item.path)) visited.insert(canonical->native());
+        if (auto canonical = platform::canonical_path(item.path))
+            visited.insert(canonical->native());
         std::vector<WalkItem> stack;
         stack.push_back(WalkItem{item.path.native(), item.rel, item.name});
         std::vector<WalkChild> children;
@@ -95,7 +106,8 @@ public:
             stack.pop_back();
             children.clear();
             std::optional<platform::Folder> folder = platform::Folder::open(w.dir.c_str());
-            if (!folder) continue;
+            if (!folder)
+                continue;
             std::optional<SelectionError> refused;
             folder->for_each_entry(
                 [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
@@ -103,23 +115,29 @@ public:
                         refused = SelectionError{413, TOO_MANY_WALKED};
                         return false;
                     }
-                    if (!platform::is_valid_utf8(name)) return true;
+                    if (!platform::is_valid_utf8(name))
+                        return true;
                     std::string lowered = lowered_name(name);
-                    if (is_hidden_lowered_name(lowered)) return true;
+                    if (is_hidden_lowered_name(lowered))
+                        return true;
                     fs::path::string_type path = w.dir;
                     path += fs::path::preferred_separator;
                     path += name;
-                    if (!own) own = folder->own_attributes(name);
+                    if (!own)
+                        own = folder->own_attributes(name);
                     // An entry we cannot even look at might be a link out of the share.
-                    if (!own || own->hidden_or_system) return true;
-                    children.push_back(WalkChild{std::move(path), std::string(name), std::move(lowered),
-                                                 own->is_link});
+                    if (!own || own->hidden_or_system)
+                        return true;
+                    children.push_back(WalkChild{std::move(path), std::string(name),
+                                                 std::move(lowered), own->is_link});
                     return true;
                 });
-            if (refused) return std::unexpected(std::move(*refused));
+            if (refused)
+                return std::unexpected(std::move(*refused));
             std::stable_sort(children.begin(), children.end(), walk_child_order);
             for (WalkChild& child : children) {
-                if (auto r = walk_child(item, w, *folder, child, visited, stack, out); !r) return r;
+                if (auto r = walk_child(item, w, *folder, child, visited, stack, out); !r)
+                    return r;
             }
         }
         return {};
@@ -132,23 +150,29 @@ private:
                                                    std::vector<WalkItem>& stack,
                                                    std::vector<ZipEntry>& out) {
         std::string rel = w.rel.empty() ? child.name : w.rel + "/" + child.name;
-        if (child.is_link && !resolve_under_root(item.root, rel)) return {};
+        if (child.is_link && !resolve_under_root(item.root, rel))
+            return {};
         auto probe = folder.probe(child.name);
-        if (!probe) return {};
+        if (!probe)
+            return {};
         std::string member = w.prefix + "/" + child.name;
         if (!probe->metadata.is_dir) {
-            if (auto r = account_zip_file(counters_, member.size(), probe->metadata.size); !r) return r;
-            if (!probe->readable) return unreadable(child.name);
-            out.push_back(ZipEntry{std::move(member), std::move(child.path), mtime_of(probe->metadata),
-                                   false});
+            if (auto r = account_zip_file(counters_, member.size(), probe->metadata.size); !r)
+                return r;
+            if (!probe->readable)
+                return unreadable(child.name);
+            out.push_back(ZipEntry{std::move(member), std::move(child.path),
+                                   mtime_of(probe->metadata), false});
             return {};
         }
-        if (auto r = account_zip_folder(counters_, member.size()); !r) return r;
+        if (auto r = account_zip_folder(counters_, member.size()); !r)
+            return r;
         out.push_back(ZipEntry{member + "/", child.path, mtime_of(probe->metadata), true});
         auto canonical = probe->canonical ? std::move(probe->canonical)
                                           : platform::canonical_path(fs::path(child.path));
         // Contents reachable twice are archived once, where the walk met them first.
-        if (canonical && !visited.insert(canonical->native()).second) return {};
+        if (canonical && !visited.insert(canonical->native()).second)
+            return {};
         stack.push_back(WalkItem{std::move(child.path), std::move(rel), std::move(member)});
         return {};
     }
@@ -160,45 +184,59 @@ private:
 
 bool dedup_selection(std::vector<fs::path>& seen, const SelectedItem& item) {
     for (const fs::path& p : seen)
-        if (std::ranges::equal(p, item.path)) return false;
+        if (std::ranges::equal(p, item.path))
+            return false;
     seen.push_back(item.path);
     return true;
 }
 
 std::expected<void, SelectionError> account_zip_file(ZipCounters& counters, std::size_t name_len,
                                                      std::uint64_t size) {
-    if (size >= NON_ZIP64_LIMIT) return refuse(413, FILE_TOO_BIG);
+    if (size >= NON_ZIP64_LIMIT)
+        return refuse(413, FILE_TOO_BIG);
     // A longer name would not fit the 16-bit name field.
-    if (name_len > MAX_ZIP_NAME_BYTES) return refuse(413, ARCHIVE_TOO_BIG);
-    if (++counters.entries > MAX_ZIP_ENTRIES) return refuse(413, TOO_MANY_MEMBERS);
-    counters.estimate = saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
-    if (counters.estimate >= NON_ZIP64_LIMIT) return refuse(413, ARCHIVE_TOO_BIG);
+    if (name_len > MAX_ZIP_NAME_BYTES)
+        return refuse(413, ARCHIVE_TOO_BIG);
+    if (++counters.entries > MAX_ZIP_ENTRIES)
+        return refuse(413, TOO_MANY_MEMBERS);
+    counters.estimate =
+        saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
+    if (counters.estimate >= NON_ZIP64_LIMIT)
+        return refuse(413, ARCHIVE_TOO_BIG);
     counters.estimate = saturating_add(counters.estimate, size);
-    if (counters.estimate >= NON_ZIP64_LIMIT) return refuse(413, ARCHIVE_TOO_BIG);
+    if (counters.estimate >= NON_ZIP64_LIMIT)
+        return refuse(413, ARCHIVE_TOO_BIG);
     return {};
 }
 
-std::expected<void, SelectionError> account_zip_folder(ZipCounters& counters, std::size_t name_len) {
-    if (++counters.entries > MAX_ZIP_ENTRIES) return refuse(413, TOO_MANY_MEMBERS);
+std::expected<void, SelectionError> account_zip_folder(ZipCounters& counters,
+                                                       std::size_t name_len) {
+    if (++counters.entries > MAX_ZIP_ENTRIES)
+        return refuse(413, TOO_MANY_MEMBERS);
     // The name is written with its trailing "/".
-    if (name_len + 1 > MAX_ZIP_NAME_BYTES) return refuse(413, ARCHIVE_TOO_BIG);
-    counters.estimate = saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
-    if (counters.estimate >= NON_ZIP64_LIMIT) return refuse(413, ARCHIVE_TOO_BIG);
+    if (name_len + 1 > MAX_ZIP_NAME_BYTES)
+        return refuse(413, ARCHIVE_TOO_BIG);
+    counters.estimate =
+        saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
+    if (counters.estimate >= NON_ZIP64_LIMIT)
+        return refuse(413, ARCHIVE_TOO_BIG);
     return {};
 }
 
 bool walk_child_order(const WalkChild& a, const WalkChild& b) {
-    if (a.is_link != b.is_link) return !a.is_link;
+    if (a.is_link != b.is_link)
+        return !a.is_link;
     // char_traits<char> compares as unsigned bytes.
     return a.lowered < b.lowered;
 }
 
-std::expected<std::vector<ZipEntry>, SelectionError> collect_zip_entries(
-    std::vector<SelectedItem> items, const FileServerState& state) {
+std::expected<std::vector<ZipEntry>, SelectionError>
+collect_zip_entries(std::vector<SelectedItem> items, const FileServerState& state) {
     std::vector<fs::path> seen;
     std::vector<SelectedItem> kept;
     for (SelectedItem& item : items)
-        if (dedup_selection(seen, item)) kept.push_back(std::move(item));
+        if (dedup_selection(seen, item))
+            kept.push_back(std::move(item));
 
     ZipCounters counters;
     Collector collector(counters);
@@ -206,13 +244,16 @@ std::expected<std::vector<ZipEntry>, SelectionError> collect_zip_entries(
     std::unordered_set<std::string> counted;
     for (const SelectedItem& item : kept) {
         // Appended in place: any refusal discards the whole list anyway.
-        auto r = item.is_dir ? collector.folder_item(item, members) : collector.file_item(item, members);
-        if (!r) return std::unexpected(std::move(r.error()));
+        auto r =
+            item.is_dir ? collector.folder_item(item, members) : collector.file_item(item, members);
+        if (!r)
+            return std::unexpected(std::move(r.error()));
         // Counted as soon as its first item is in, so a later refusal keeps the count.
         if (item.share_id && counted.insert(*item.share_id).second)
             count_download(*state.shares, *item.share_id);
     }
-    if (members.empty()) return refuse(400, "ничего не выбрано");
+    if (members.empty())
+        return refuse(400, "ничего не выбрано");
     return members;
 }
 
@@ -220,11 +261,13 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
     if (!request.selection)
         co_return text_response(request.selection.error().status,
                                 std::move(request.selection.error().message));
-    if (request.selection->empty()) co_return text_response(400, "ничего не выбрано");
+    if (request.selection->empty())
+        co_return text_response(400, "ничего не выбрано");
 
     using Collected = std::optional<std::expected<std::vector<ZipEntry>, SelectionError>>;
     // Named before it is awaited (see run_blocking).
-    auto collect = [items = std::move(*request.selection), state = request.state]() mutable -> Collected {
+    auto collect = [items = std::move(*request.selection),
+                    state = request.state]() mutable -> Collected {
         try {
             return collect_zip_entries(std::move(items), state);
         } catch (...) {
@@ -243,9 +286,10 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
     auto [sender, receiver] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
     // Not awaited: the writer runs while the body is sent. If the pool never
     // runs it, dropping the task drops the sender and the body simply ends.
-    boost::asio::post(rt.blocking, [members = std::move(**collected), s = std::move(sender)]() mutable {
-        write_zip(std::move(members), std::move(s));
-    });
+    boost::asio::post(rt.blocking,
+                      [members = std::move(**collected), s = std::move(sender)]() mutable {
+                          write_zip(std::move(members), std::move(s));
+                      });
 
     Response out;
     out.status = 200;

@@ -40,8 +40,8 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request);
 // The members of the archive in their final order, or (status, message).
 // Counts one download per share as soon as its first item is collected.
 // Blocking: runs on the blocking pool.
-std::expected<std::vector<ZipEntry>, SelectionError> collect_zip_entries(
-    std::vector<SelectedItem> items, const FileServerState& state);
+std::expected<std::vector<ZipEntry>, SelectionError>
+collect_zip_entries(std::vector<SelectedItem> items, const FileServerState& state);
 
 // True when the item's path is new (it is then remembered); paths are
 // compared component by component.

@@ -35,7 +35,8 @@ void put16(std::string& out, std::uint16_t v) {
 }
 
 void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 std::uint32_t saturate32(std::uint64_t v) {
@@ -55,24 +56,28 @@ bool advance(ZipWriter& w, std::uint64_t n) {
 
 std::expected<void, ZipWriteError> write_folder(ZipWriter& w, const ZipEntry& e) {
     std::string name = e.name;
-    if (!name.ends_with('/')) name += '/';
+    if (!name.ends_with('/'))
+        name += '/';
     DosDateTime dt = dos_date_time(e.modified);
     std::uint64_t header_offset = w.offset;
-    if (auto r = write_local_header(w, name, FOLDER_FLAGS, dt.time, dt.date); !r) return r;
-    w.central.push_back(CentralRecord{std::move(name), 0, 0, saturate32(header_offset), FOLDER_FLAGS,
-                                      dt.time, dt.date, true});
+    if (auto r = write_local_header(w, name, FOLDER_FLAGS, dt.time, dt.date); !r)
+        return r;
+    w.central.push_back(CentralRecord{std::move(name), 0, 0, saturate32(header_offset),
+                                      FOLDER_FLAGS, dt.time, dt.date, true});
     return {};
 }
 
 std::expected<void, ZipWriteError> write_file(ZipWriter& w, const ZipEntry& e) {
     auto opened = platform::File::open(e.source);
     // Gone or locked since the collection: the member is left out, the archive stays valid.
-    if (!opened) return {};
+    if (!opened)
+        return {};
     const platform::File& file = **opened;
 
     DosDateTime dt = dos_date_time(e.modified);
     std::uint64_t header_offset = w.offset;
-    if (auto r = write_local_header(w, e.name, FILE_FLAGS, dt.time, dt.date); !r) return r;
+    if (auto r = write_local_header(w, e.name, FILE_FLAGS, dt.time, dt.date); !r)
+        return r;
 
     uLong crc = crc32(0L, Z_NULL, 0);
     std::uint64_t written = 0;
@@ -85,12 +90,14 @@ std::expected<void, ZipWriteError> write_file(ZipWriter& w, const ZipEntry& e) {
         bool failed = false;
         buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
             auto got = file.read_at(written, p + old, want);
-            if (!got) failed = true;
+            if (!got)
+                failed = true;
             return old + (got ? *got : 0);
         });
         std::size_t n = buf.size() - old;
         // A failed read ends the data; the member keeps what was written.
-        if (failed || n == 0) break;
+        if (failed || n == 0)
+            break;
         if (!advance(w, n)) {
             buf.resize(old);
             return too_big();
@@ -98,19 +105,23 @@ std::expected<void, ZipWriteError> write_file(ZipWriter& w, const ZipEntry& e) {
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data() + old), static_cast<uInt>(n));
         written += n;
         if (buf.size() >= CHANNEL_BUFFER_SIZE) {
-            if (auto r = channel_flush(w.out); !r) return r;
+            if (auto r = channel_flush(w.out); !r)
+                return r;
         }
     }
-    if (!advance(w, 16)) return too_big();
+    if (!advance(w, 16))
+        return too_big();
     std::string descriptor;
     descriptor.reserve(16);
     put32(descriptor, 0x08074B50);
     put32(descriptor, static_cast<std::uint32_t>(crc));
     put32(descriptor, saturate32(written));
     put32(descriptor, saturate32(written));
-    if (auto r = channel_write_all(w.out, descriptor); !r) return r;
+    if (auto r = channel_write_all(w.out, descriptor); !r)
+        return r;
     w.central.push_back(CentralRecord{e.name, static_cast<std::uint32_t>(crc), saturate32(written),
-                                      saturate32(header_offset), FILE_FLAGS, dt.time, dt.date, false});
+                                      saturate32(header_offset), FILE_FLAGS, dt.time, dt.date,
+                                      false});
     return {};
 }
 
@@ -138,7 +149,8 @@ std::expected<void, ZipWriteError> write_central_and_end(ZipWriter& w) {
         put32(rec, c.offset);
         rec += c.name;
         w.offset += rec.size();
-        if (auto r = channel_write_all(w.out, rec); !r) return r;
+        if (auto r = channel_write_all(w.out, rec); !r)
+            return r;
     }
     rec.clear();
     auto count = static_cast<std::uint16_t>(w.central.size());
@@ -150,7 +162,8 @@ std::expected<void, ZipWriteError> write_central_and_end(ZipWriter& w) {
     put32(rec, saturate32(w.offset - start));
     put32(rec, saturate32(start));
     put16(rec, 0);
-    if (auto r = channel_write_all(w.out, rec); !r) return r;
+    if (auto r = channel_write_all(w.out, rec); !r)
+        return r;
     return channel_flush(w.out);
 }
 
@@ -162,8 +175,10 @@ public:
         for (;;) {
             bool ended = false;
             std::optional<std::string> chunk = receiver_.try_receive(ended);
-            if (chunk) co_return Next{std::move(chunk), std::nullopt};
-            if (ended) co_return Next{};
+            if (chunk)
+                co_return Next{std::move(chunk), std::nullopt};
+            if (ended)
+                co_return Next{};
             co_await receiver_.async_wait_ready(boost::asio::use_awaitable);
         }
     }
@@ -182,12 +197,14 @@ ChannelWriter::ChannelWriter(ChunkSender sender) : sender_(std::move(sender)) {
 
 std::expected<void, ZipWriteError> channel_write_all(ChannelWriter& out, std::string_view bytes) {
     out.buffer_ += bytes;
-    if (out.buffer_.size() >= CHANNEL_BUFFER_SIZE) return channel_flush(out);
+    if (out.buffer_.size() >= CHANNEL_BUFFER_SIZE)
+        return channel_flush(out);
     return {};
 }
 
 std::expected<void, ZipWriteError> channel_flush(ChannelWriter& out) {
-    if (out.buffer_.empty()) return {};
+    if (out.buffer_.empty())
+        return {};
     std::string chunk = std::move(out.buffer_);
     out.buffer_ = out.sender_.take_spare();
     out.buffer_.reserve(BUFFER_ROOM);
@@ -200,7 +217,8 @@ std::expected<void, ZipWriteError> channel_flush(ChannelWriter& out) {
 DosDateTime dos_date_time(std::optional<std::chrono::sys_seconds> t) {
     using namespace std::chrono;
     constexpr DosDateTime epoch{0, 0x0021};
-    if (!t || *t < sys_seconds(sys_days(year(1980) / January / 1))) return epoch;
+    if (!t || *t < sys_seconds(sys_days(year(1980) / January / 1)))
+        return epoch;
     sys_days day = floor<days>(*t);
     year_month_day ymd(day);
     hh_mm_ss<seconds> tod(*t - day);
@@ -208,8 +226,9 @@ DosDateTime dos_date_time(std::optional<std::chrono::sys_seconds> t) {
     DosDateTime out;
     out.time = static_cast<std::uint16_t>(tod.hours().count() * 2048 + tod.minutes().count() * 32 +
                                           tod.seconds().count() / 2);
-    out.date = static_cast<std::uint16_t>((y - 1980) * 512 + static_cast<unsigned>(ymd.month()) * 32 +
-                                          static_cast<unsigned>(ymd.day()));
+    out.date =
+        static_cast<std::uint16_t>((y - 1980) * 512 + static_cast<unsigned>(ymd.month()) * 32 +
+                                   static_cast<unsigned>(ymd.day()));
     return out;
 }
 
@@ -230,7 +249,8 @@ std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_
     put16(h, static_cast<std::uint16_t>(name.size()));
     put16(h, 0);
     h += name;
-    if (!advance(w, h.size())) return too_big();
+    if (!advance(w, h.size()))
+        return too_big();
     return channel_write_all(w.out, h);
 }
 
@@ -241,7 +261,8 @@ void write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
     for (const ZipEntry& e : members) {
         auto r = e.is_dir ? write_folder(w, e) : write_file(w, e);
         // The error goes nowhere: the channel closes and the body ends early.
-        if (!r) return;
+        if (!r)
+            return;
     }
     (void)write_central_and_end(w);
 }
@@ -250,6 +271,8 @@ std::shared_ptr<BodyStream> zip_body_stream(ChunkReceiver receiver) {
     return std::make_shared<ZipBodyStream>(std::move(receiver));
 }
 
-std::size_t live_zip_writers() { return g_live_writers.load(); }
+std::size_t live_zip_writers() {
+    return g_live_writers.load();
+}
 
 } // namespace quillow

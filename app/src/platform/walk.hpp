@@ -19,18 +19,19 @@ namespace quillow::platform {
 // when the listing does not tell (own_attributes then has to be asked). An
 // entry the listing reports as unreadable ends the listing there. False when
 // the folder cannot be opened.
-bool for_each_dir_entry(const std::filesystem::path::value_type* dir,
-                        const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
+bool for_each_dir_entry(
+    const std::filesystem::path::value_type* dir,
+    const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
 
-inline bool for_each_dir_entry(
-    const std::filesystem::path& dir,
-    const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
+inline bool
+for_each_dir_entry(const std::filesystem::path& dir,
+                   const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     return for_each_dir_entry(dir.c_str(), f);
 }
 
 struct Probe {
-    Metadata metadata;                          // following links
-    bool readable = false;                      // it could be opened for reading (then closed)
+    Metadata metadata;                              // following links
+    bool readable = false;                          // it could be opened for reading (then closed)
     std::optional<std::filesystem::path> canonical; // folders opened for reading: their final path
 };
 
@@ -55,7 +56,8 @@ public:
     ~Folder();
 
     // As for_each_dir_entry.
-    void for_each_entry(const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
+    void
+    for_each_entry(const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
     // own_attributes of the entry `name`.
     std::optional<OwnAttributes> own_attributes(std::string_view name) const;
     // probe_for_reading of the entry `name`; `canonical` may be absent where

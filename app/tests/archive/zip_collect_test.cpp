@@ -18,11 +18,14 @@ using testing::write_and_drain;
 using testing::write_file;
 
 const std::string TOO_MANY_MEMBERS = "в архиве больше 65000 элементов — скачайте его частями";
-const std::string TOO_MANY_WALKED = "в папке слишком много записей (больше 200000) — скачайте её частями";
+const std::string TOO_MANY_WALKED =
+    "в папке слишком много записей (больше 200000) — скачайте её частями";
 const std::string FILE_TOO_BIG = "в папке есть файл больше 4 ГБ — одним архивом не выйдет";
 const std::string ARCHIVE_TOO_BIG = "папка слишком большая для одного архива — скачайте её частями";
 
-fs::path canon(const fs::path& p) { return fs::canonical(p); }
+fs::path canon(const fs::path& p) {
+    return fs::canonical(p);
+}
 
 SelectedItem folder_item(const fs::path& root, std::string name, std::string share = "s1") {
     return SelectedItem{canon(root), canon(root), "", std::move(name), std::move(share), true};
@@ -30,24 +33,27 @@ SelectedItem folder_item(const fs::path& root, std::string name, std::string sha
 
 SelectedItem file_item(const fs::path& root, const fs::path& file, std::string name,
                        std::string share = "s1") {
-    return SelectedItem{canon(root), fs::weakly_canonical(file), "", std::move(name),
-                        std::move(share), false};
+    return SelectedItem{canon(root),     fs::weakly_canonical(file), "",
+                        std::move(name), std::move(share),           false};
 }
 
 std::vector<std::string> names(const std::vector<ZipEntry>& members) {
     std::vector<std::string> out;
-    for (const auto& m : members) out.push_back(m.name);
+    for (const auto& m : members)
+        out.push_back(m.name);
     return out;
 }
 
 std::string refusal(const std::expected<std::vector<ZipEntry>, SelectionError>& r) {
-    if (r) return "accepted";
+    if (r)
+        return "accepted";
     return std::to_string(r.error().status) + " " + r.error().message;
 }
 
 FileServerState state_with(std::initializer_list<const char*> ids) {
     FileServerState st;
-    for (const char* id : ids) st.shares->map[id] = Share{std::nullopt, id, id, "sub", "/", 0, true};
+    for (const char* id : ids)
+        st.shares->map[id] = Share{std::nullopt, id, id, "sub", "/", 0, true};
     return st;
 }
 
@@ -58,7 +64,8 @@ std::uint64_t downloads(const FileServerState& st, const std::string& id) {
 void make_empty_files(const fs::path& dir, const std::string& prefix, int from, int to) {
     fs::create_directories(dir);
     for (int i = from; i < to; ++i) {
-        int fd = ::open((dir / (prefix + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        int fd = ::open((dir / (prefix + std::to_string(i))).c_str(),
+                        O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
@@ -103,9 +110,9 @@ TEST(CollectZipEntries, ChildrenSortByLowerCasedNameWithLinksLastAndHiddenOnesLe
     write_file(root / std::string("bad-\xff.txt"), ""); // not UTF-8
     auto r = collect_zip_entries({folder_item(root, "Корень")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
-    EXPECT_EQ(names(*r), (std::vector<std::string>{"Корень/", "Корень/A.txt", "Корень/b.txt",
-                                                   "Корень/B2.txt", "Корень/а.txt", "Корень/Б.txt",
-                                                   "Корень/0-link.txt"}));
+    EXPECT_EQ(names(*r),
+              (std::vector<std::string>{"Корень/", "Корень/A.txt", "Корень/b.txt", "Корень/B2.txt",
+                                        "Корень/а.txt", "Корень/Б.txt", "Корень/0-link.txt"}));
 }
 
 TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
@@ -124,7 +131,8 @@ TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
     // A link to a folder is a folder; "to-in" leads where the walk has been and stays empty.
     EXPECT_EQ(names(*r), (std::vector<std::string>{"share/", "share/in/", "share/to-file",
                                                    "share/to-in/", "share/in/x.txt"}));
-    for (const auto& m : *r) EXPECT_EQ(m.is_dir, m.name.ends_with('/')) << m.name;
+    for (const auto& m : *r)
+        EXPECT_EQ(m.is_dir, m.name.ends_with('/')) << m.name;
     EXPECT_TRUE(readers_accept(write_and_drain(*r).bytes()));
 }
 
@@ -142,14 +150,14 @@ TEST(CollectZipEntries, RepeatedItemsAreDroppedButNestedOnesStay) {
     TempDir t;
     fs::path root = t.path() / "r";
     write_file(root / "f.txt", "f");
-    auto twice = collect_zip_entries({file_item(root, root / "f.txt", "f.txt"),
-                                      file_item(root, root / "./f.txt", "f.txt")},
-                                     state_with({"s1"}));
+    auto twice = collect_zip_entries(
+        {file_item(root, root / "f.txt", "f.txt"), file_item(root, root / "./f.txt", "f.txt")},
+        state_with({"s1"}));
     ASSERT_TRUE(twice) << refusal(twice);
     EXPECT_EQ(names(*twice), (std::vector<std::string>{"f.txt"}));
 
-    auto nested = collect_zip_entries({folder_item(root, "r"), file_item(root, root / "f.txt", "f.txt")},
-                                      state_with({"s1"}));
+    auto nested = collect_zip_entries(
+        {folder_item(root, "r"), file_item(root, root / "f.txt", "f.txt")}, state_with({"s1"}));
     ASSERT_TRUE(nested) << refusal(nested);
     EXPECT_EQ(names(*nested), (std::vector<std::string>{"r/", "r/f.txt", "f.txt"}));
 
@@ -198,7 +206,8 @@ TEST(CollectZipEntries, AFileThatCannotBeOpenedInsideAFolderIsNamedByItsOwnName)
     write_file(root / "sub" / "ok.txt", "");
     make_socket(root / "sub" / "locked");
     auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
-    EXPECT_EQ(refusal(r), "413 файл «locked» недоступен для чтения — закройте его и попробуйте снова");
+    EXPECT_EQ(refusal(r),
+              "413 файл «locked» недоступен для чтения — закройте его и попробуйте снова");
 }
 
 TEST(CollectZipEntries, FileSizeLimitsWithSparseFiles) {
@@ -307,9 +316,9 @@ TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {
     EXPECT_EQ(downloads(st, "s2"), 1u);
     EXPECT_EQ(downloads(st, "s3"), 1u);
 
-    auto refused = collect_zip_entries({file_item(root, root / "a.txt", "a.txt", "s2"),
-                                        file_item(root, big, "big.bin", "s3")},
-                                       st);
+    auto refused = collect_zip_entries(
+        {file_item(root, root / "a.txt", "a.txt", "s2"), file_item(root, big, "big.bin", "s3")},
+        st);
     EXPECT_EQ(refusal(refused), "413 " + FILE_TOO_BIG);
     EXPECT_EQ(downloads(st, "s2"), 2u);
     EXPECT_EQ(downloads(st, "s3"), 1u);

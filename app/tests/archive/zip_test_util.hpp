@@ -27,7 +27,8 @@ public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "quillow-zip-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
-        if (!made) std::abort();
+        if (!made)
+            std::abort();
         path_ = made;
     }
     ~TempDir() {
@@ -49,7 +50,8 @@ struct Drained {
     std::vector<std::string> chunks;
     std::string bytes() const {
         std::string all;
-        for (const auto& c : chunks) all += c;
+        for (const auto& c : chunks)
+            all += c;
         return all;
     }
 };
@@ -57,7 +59,8 @@ struct Drained {
 inline boost::asio::awaitable<void> drain(std::shared_ptr<BodyStream> stream, Drained* out) {
     for (;;) {
         BodyStream::Next next = co_await stream->next();
-        if (!next.chunk) co_return;
+        if (!next.chunk)
+            co_return;
         out->chunks.push_back(std::move(*next.chunk));
     }
 }
@@ -71,7 +74,8 @@ inline Drained write_and_drain(std::vector<ZipEntry> members) {
     });
     boost::asio::io_context io;
     Drained out;
-    boost::asio::co_spawn(io, drain(zip_body_stream(std::move(receiver)), &out), boost::asio::detached);
+    boost::asio::co_spawn(io, drain(zip_body_stream(std::move(receiver)), &out),
+                          boost::asio::detached);
     io.run();
     writer.join();
     return out;
@@ -109,7 +113,8 @@ inline ::testing::AssertionResult readers_accept(
         cmd += " '" + (dir.path() / "want.json").string() + "'";
     }
     int rc = std::system(cmd.c_str());
-    if (rc != 0) return ::testing::AssertionFailure() << "readers refused the archive (" << rc << ")";
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "readers refused the archive (" << rc << ")";
     return ::testing::AssertionSuccess();
 }
 

@@ -20,7 +20,8 @@ using testing::write_file;
 
 std::string hex_bytes(std::initializer_list<unsigned> bytes) {
     std::string out;
-    for (unsigned b : bytes) out += static_cast<char>(b);
+    for (unsigned b : bytes)
+        out += static_cast<char>(b);
     return out;
 }
 
@@ -59,12 +60,13 @@ TEST(WriteZip, OneEmptyFolderIs102Bytes) {
     Drained d = write_and_drain({ZipEntry{"a/", "/nonexistent-folder", std::nullopt, true}});
     const std::string want =
         // local header, name "a/"
-        hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0, 0, 0, 0, 0, 0, 0,
-                   0, 0, 0, 0, 0, 0, 2, 0, 0, 0}) +
+        hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0, 0,
+                   0,    0,    0,    0,    0,  0, 0,    0,    0, 0, 0, 2, 0,    0, 0}) +
         "a/" +
         // central record at offset 32, external attributes 0x10
-        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 0, 20, 0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0, 0, 0, 0, 0,
-                   0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}) +
+        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 0, 20,   0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0,
+                   0,    0,    0,    0,    0,  0, 0,    0, 0,    0,    0, 0, 2, 0, 0,    0,
+                   0,    0,    0,    0,    0,  0, 0x10, 0, 0,    0,    0, 0, 0, 0}) +
         "a/" +
         // end record: 1 record, directory of 48 bytes at 32
         hex_bytes({0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0, 48, 0, 0, 0, 32, 0, 0, 0, 0, 0});
@@ -90,11 +92,12 @@ TEST(WriteZip, EmptyFileHasADescriptorOfZeros) {
     Drained d = write_and_drain(
         {ZipEntry{"e.txt", (dir.path() / "e.txt").native(), at(2024, 3, 5, 14, 7, 9), false}});
     const std::string want =
-        hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58, 0, 0, 0, 0,
-                   0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}) +
+        hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58, 0,
+                   0,    0,    0,    0,    0,  0, 0,    0,    0, 0, 0,    5,    0,    0,    0}) +
         "e.txt" + hex_bytes({0x50, 0x4B, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
-        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 0, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58, 0, 0,
-                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
+        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 0, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58,
+                   0,    0,    0,    0,    0,  0, 0,  0, 0,    0,    0, 0, 5,    0,    0,    0,
+                   0,    0,    0,    0,    0,  0, 0,  0, 0,    0,    0, 0, 0,    0}) +
         "e.txt" +
         hex_bytes({0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0, 51, 0, 0, 0, 51, 0, 0, 0, 0, 0});
     EXPECT_EQ(d.bytes(), want);
@@ -106,7 +109,8 @@ TEST(WriteZip, EmptyFileHasADescriptorOfZeros) {
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
+    for (char& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
@@ -114,7 +118,8 @@ TEST(WriteZip, A65536ByteFileLeavesInOneChunkAsSoonAsTheBufferIsFull) {
     TempDir dir;
     std::string data = random_bytes(65536, 1);
     write_file(dir.path() / "big.bin", data);
-    Drained d = write_and_drain({ZipEntry{"big.bin", (dir.path() / "big.bin").native(), std::nullopt, false}});
+    Drained d = write_and_drain(
+        {ZipEntry{"big.bin", (dir.path() / "big.bin").native(), std::nullopt, false}});
     ASSERT_EQ(d.chunks.size(), 2u);
     EXPECT_EQ(d.chunks[0].size(), 30u + 7 + 65536);
     EXPECT_EQ(d.chunks[1].size(), 16u + 46 + 7 + 22);
@@ -137,13 +142,16 @@ TEST(WriteZip, A65536ByteFileLeavesInOneChunkAsSoonAsTheBufferIsFull) {
 TEST(WriteZip, ManyMembersWithCyrillicNamesAndChunksOfAtLeast64KiB) {
     TempDir dir;
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    std::vector<ZipEntry> members{ZipEntry{"Документы/", dir.path().native(), at(2024, 3, 5, 14, 7, 9), true}};
+    std::vector<ZipEntry> members{
+        ZipEntry{"Документы/", dir.path().native(), at(2024, 3, 5, 14, 7, 9), true}};
     Want want{{"Документы/", std::nullopt}};
     for (int i = 0; i < 40; ++i) {
         std::string name = "Документы/файл " + std::to_string(i) + ".txt";
-        std::string data = random_bytes(static_cast<std::size_t>(i) * 7919, static_cast<unsigned>(i));
+        std::string data =
+            random_bytes(static_cast<std::size_t>(i) * 7919, static_cast<unsigned>(i));
         write_file(dir.path() / std::to_string(i), data);
-        members.push_back(ZipEntry{name, (dir.path() / std::to_string(i)).native(), at(2030, 1, 2, 3, 4, 6), false});
+        members.push_back(ZipEntry{name, (dir.path() / std::to_string(i)).native(),
+                                   at(2030, 1, 2, 3, 4, 6), false});
         want.emplace_back(name, data);
     }
     Drained d = write_and_drain(members);
@@ -158,10 +166,11 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
     TempDir dir;
     write_file(dir.path() / "a.txt", "alpha");
     write_file(dir.path() / "c.txt", "gamma");
-    Drained d = write_and_drain({ZipEntry{"r/", dir.path().native(), std::nullopt, true},
-                                 ZipEntry{"r/a.txt", (dir.path() / "a.txt").native(), std::nullopt, false},
-                                 ZipEntry{"r/b.txt", (dir.path() / "b.txt").native(), std::nullopt, false},
-                                 ZipEntry{"r/c.txt", (dir.path() / "c.txt").native(), std::nullopt, false}});
+    Drained d = write_and_drain(
+        {ZipEntry{"r/", dir.path().native(), std::nullopt, true},
+         ZipEntry{"r/a.txt", (dir.path() / "a.txt").native(), std::nullopt, false},
+         ZipEntry{"r/b.txt", (dir.path() / "b.txt").native(), std::nullopt, false},
+         ZipEntry{"r/c.txt", (dir.path() / "c.txt").native(), std::nullopt, false}});
     std::string b = d.bytes();
     // The end record counts three members.
     EXPECT_EQ(static_cast<unsigned char>(b[b.size() - 22 + 8]), 3);
@@ -179,7 +188,8 @@ boost::asio::awaitable<void> take_one(std::shared_ptr<BodyStream> stream, std::s
 bool wait_until(const std::function<bool()>& done) {
     auto deadline = steady_clock::now() + seconds(30);
     while (!done()) {
-        if (steady_clock::now() > deadline) return false;
+        if (steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(milliseconds(1));
     }
     return true;

@@ -34,10 +34,12 @@ std::optional<std::filesystem::path> fd_path(int fd, const char* opened) {
     char buf[PATH_MAX + 1];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX || buf[0] != '/') return std::nullopt;
+    if (n <= 0 || n >= PATH_MAX || buf[0] != '/')
+        return std::nullopt;
     std::string out(buf, static_cast<std::size_t>(n));
     // A name that really ends in " (deleted)" is told apart by the slower query.
-    if (out.ends_with(" (deleted)")) return opened ? canonical_path(opened) : std::nullopt;
+    if (out.ends_with(" (deleted)"))
+        return opened ? canonical_path(opened) : std::nullopt;
     return std::filesystem::path(std::move(out));
 }
 
@@ -51,14 +53,18 @@ void list_fd(int fd, const std::function<bool(std::string_view, std::optional<Ow
     for (;;) {
         errno = 0;
         const struct dirent* e = ::readdir(d.get());
-        if (!e) break;
+        if (!e)
+            break;
         std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         std::optional<OwnAttributes> own;
         // The listing's type is the entry's own (links not followed); no hidden
         // or system attributes exist here.
-        if (e->d_type != DT_UNKNOWN) own = OwnAttributes{e->d_type == DT_LNK, false};
-        if (!f(name, own)) break;
+        if (e->d_type != DT_UNKNOWN)
+            own = OwnAttributes{e->d_type == DT_LNK, false};
+        if (!f(name, own))
+            break;
     }
 }
 
@@ -68,56 +74,66 @@ std::optional<Probe> probe_at(int dir, const char* name, const char* whole_path)
     int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd < 0) {
-        if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
+        if (::fstatat(dir, name, &st, 0) != 0)
+            return std::nullopt;
         return Probe{from_stat(st), false, std::nullopt};
     }
     Probe p;
     p.readable = true;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
+        if (::fstatat(dir, name, &st, 0) != 0)
+            return std::nullopt;
         p.metadata = from_stat(st);
         return p;
     }
     p.metadata = from_stat(st);
-    if (p.metadata.is_dir) p.canonical = fd_path(fd, whole_path);
+    if (p.metadata.is_dir)
+        p.canonical = fd_path(fd, whole_path);
     ::close(fd);
     return p;
 }
 
 } // namespace
 
-bool for_each_dir_entry(const char* dir,
-                        const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
+bool for_each_dir_entry(
+    const char* dir, const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     list_fd(fd, f);
     return true;
 }
 
-std::optional<Probe> probe_for_reading(const char* path) { return probe_at(AT_FDCWD, path, path); }
+std::optional<Probe> probe_for_reading(const char* path) {
+    return probe_at(AT_FDCWD, path, path);
+}
 
 std::optional<Folder> Folder::open(const char* path) {
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     return Folder(fd);
 }
 
 Folder::~Folder() {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_ >= 0)
+        ::close(handle_);
 }
 
 void Folder::for_each_entry(
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     // The listing reads through a descriptor of its own, so that ours stays for the probes.
     int fd = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) list_fd(fd, f);
+    if (fd >= 0)
+        list_fd(fd, f);
 }
 
 std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const {
     std::string n(name);
     struct stat st {};
-    if (::fstatat(handle_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(handle_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
     return OwnAttributes{S_ISLNK(st.st_mode), false};
 }
 
