@@ -5,23 +5,9 @@ import json
 import os
 import shutil
 import tempfile
-import time
 import unittest
 
-from driver_client import Driver
-
-WAIT = 15.0
-
-
-def wait_until(test, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = test()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+from driver_client import Driver, wait_until
 
 
 def process_gone(pid):

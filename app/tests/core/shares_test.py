@@ -7,10 +7,9 @@ import json
 import os
 import shutil
 import tempfile
-import time
 import unittest
 
-from driver_client import Driver
+from driver_client import Driver, wait_until
 
 SUB = "demo"
 
@@ -45,17 +44,6 @@ def frpc_pids(config_path):
         if not zombie and os.fsencode(config_path) in args:
             pids.append(int(entry))
     return pids
-
-
-def wait_until(test, what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = test()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def refused(port):

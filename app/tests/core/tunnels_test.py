@@ -12,12 +12,11 @@ import os
 import shutil
 import stat
 import tempfile
-import time
 import tomllib
 import unittest
 from unittest import mock
 
-from driver_client import Driver
+from driver_client import Driver, wait_until
 
 TEMPLATE = "{{ .Envs.QUILLOW_AUTHTOKEN }}"
 RUNNING = "tunnel already running — stop it first"
@@ -53,15 +52,6 @@ def running(pid):
     except OSError:
         return False
     return text[text.rindex(")") + 2] != "Z"
-
-
-def wait_until(test, timeout=15.0, what="a condition"):
-    # Only for the end of processes outside the driver's events (after exit).
-    deadline = time.monotonic() + timeout
-    while not test():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 class TunnelTest(unittest.TestCase):
