@@ -1,14 +1,40 @@
 #include "archive/chunk_channel.hpp"
 
 #include <atomic>
+#include <unordered_set>
 
 namespace quillow {
 
 namespace {
 std::atomic<std::size_t> g_blocked{0};
+std::atomic<bool> g_abandoned{false};
+
+// Every channel alive, so that the exit can wake the senders that wait on them.
+// Lock order: this registry, then a channel's own mutex; never the other way.
+std::mutex g_registry_mutex;
+std::unordered_set<detail::ChunkChannel*>& registry() {
+    static std::unordered_set<detail::ChunkChannel*> channels;
+    return channels;
+}
 } // namespace
 
 namespace detail {
+
+ChunkChannel::ChunkChannel(std::size_t capacity) : capacity_(capacity) {
+    std::lock_guard lock(g_registry_mutex);
+    registry().insert(this);
+}
+
+ChunkChannel::~ChunkChannel() {
+    std::lock_guard lock(g_registry_mutex);
+    registry().erase(this);
+}
+
+void ChunkChannel::wake_abandoned_sender() {
+    // Taking the mutex orders the wake after a sender's check of the flag.
+    { std::lock_guard lock(mutex_); }
+    room_.notify_all();
+}
 
 bool ChunkChannel::send(std::string chunk) {
     std::unique_ptr<Waiter> wake;
@@ -16,10 +42,12 @@ bool ChunkChannel::send(std::string chunk) {
         std::unique_lock lock(mutex_);
         if (items_.size() >= capacity_ && !receiver_closed_) {
             g_blocked.fetch_add(1);
-            room_.wait(lock, [this] { return items_.size() < capacity_ || receiver_closed_; });
+            room_.wait(lock, [this] {
+                return items_.size() < capacity_ || receiver_closed_ || g_abandoned.load();
+            });
             g_blocked.fetch_sub(1);
         }
-        if (receiver_closed_ || sender_closed_)
+        if (receiver_closed_ || sender_closed_ || g_abandoned.load())
             return false;
         items_.push_back(std::move(chunk));
         wake = std::move(waiter_);
@@ -109,6 +137,13 @@ void ChunkChannel::start_wait(std::unique_ptr<Waiter> waiter) {
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity) {
     auto ch = std::make_shared<detail::ChunkChannel>(capacity);
     return {ChunkSender(ch), ChunkReceiver(ch)};
+}
+
+void abandon_chunk_senders() {
+    g_abandoned.store(true);
+    std::lock_guard lock(g_registry_mutex);
+    for (auto* channel : registry())
+        channel->wake_abandoned_sender();
 }
 
 std::size_t blocked_chunk_senders() {

@@ -27,7 +27,10 @@ namespace detail {
 
 class ChunkChannel {
 public:
-    explicit ChunkChannel(std::size_t capacity) : capacity_(capacity) {}
+    explicit ChunkChannel(std::size_t capacity);
+    ~ChunkChannel();
+    ChunkChannel(const ChunkChannel&) = delete;
+    ChunkChannel& operator=(const ChunkChannel&) = delete;
 
     struct Waiter {
         virtual ~Waiter() = default;
@@ -41,6 +44,7 @@ public:
     void start_wait(std::unique_ptr<Waiter> waiter);
     void give_back(std::string chunk);
     std::string take_spare();
+    void wake_abandoned_sender();
 
 private:
     std::mutex mutex_;
@@ -161,6 +165,10 @@ private:
 // A channel that holds at most `capacity` chunks.
 std::pair<ChunkSender, ChunkReceiver>
 make_chunk_channel(std::size_t capacity = CHUNK_CHANNEL_CAPACITY);
+
+// At exit: every send, waiting or later, fails at once, so that the blocking
+// pool can be joined while a visitor has stopped reading. Thread-safe; for good.
+void abandon_chunk_senders();
 
 // Senders currently waiting for room, in the whole process (diagnostics of the
 // file server's test host).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "archive/chunk_channel.hpp"
+
 namespace quillow {
 
 App::App(Services s, unsigned workers)
@@ -15,6 +17,9 @@ App::~App() {
     work_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
+    // A ZIP writer waiting for a visitor who stopped reading would keep the
+    // pool from joining: its connection is never served again.
+    abandon_chunk_senders();
     blocking_.stop();
     blocking_.join();
 }

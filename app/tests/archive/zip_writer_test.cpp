@@ -218,6 +218,23 @@ TEST(WriteZip, AStalledReaderHoldsSixteenChunksAndDroppingItStopsTheWriter) {
     EXPECT_EQ(blocked_chunk_senders(), 0u);
 }
 
+TEST(WriteZip, AbandoningSendersAtExitReleasesAWriterWhoseReaderStillHoldsTheStream) {
+    TempDir dir;
+    fs::path big = dir.path() / "sparse.bin";
+    write_file(big, "");
+    fs::resize_file(big, std::uint64_t{256} << 20);
+    auto [sender, receiver] = make_chunk_channel();
+    std::thread writer([big, s = std::move(sender)]() mutable {
+        write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(s));
+    });
+    auto stream = zip_body_stream(std::move(receiver));
+    ASSERT_TRUE(wait_until([] { return blocked_chunk_senders() == 1; }));
+    abandon_chunk_senders(); // the stream stays alive, as in a connection never served again
+    writer.join();
+    EXPECT_EQ(live_zip_writers(), 0u);
+    EXPECT_EQ(blocked_chunk_senders(), 0u);
+}
+
 TEST(WriteZip, NobodyReadingStopsTheWriterAtItsFirstFlush) {
     TempDir dir;
     fs::path big = dir.path() / "sparse.bin";

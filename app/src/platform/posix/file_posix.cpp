@@ -12,7 +12,9 @@ namespace quillow::platform {
 File::~File() { ::close(fd_); }
 
 std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
+    // nothing for regular files.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(last_os_error_text());
     return std::shared_ptr<File>(new File(fd));
 }
