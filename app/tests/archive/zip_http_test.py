@@ -8,76 +8,14 @@ import http.client
 import os
 import shutil
 import socket
-import subprocess
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 
+from file_server_host import Host
+from waiting import wait_until
 from zip_readers import check_archive
-
-
-class Host:
-    def __init__(self):
-        tools = os.environ["QUILLOW_TOOLS_DIR"]
-        self.proc = subprocess.Popen([os.path.join(tools, "quillow-file-server-host")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.lock = threading.Lock()
-
-    def cmd(self, line):
-        with self.lock:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
-            answer = self.proc.stdout.readline()
-        if not answer:
-            raise AssertionError(f"host ended on {line!r}")
-        return answer.rstrip("\n")
-
-    def start(self):
-        answer = self.cmd("start")
-        assert answer.startswith("port "), answer
-        return int(answer.split()[1])
-
-    def counts(self):
-        pairs = (p.split("=") for p in self.cmd("counts").split())
-        return {k: int(v) for k, v in pairs}
-
-    def zips(self):
-        _, live, _, blocked = self.cmd("zips").split()
-        return int(live), int(blocked)
-
-    def status(self, key):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-        raise AssertionError(key)
-
-    def open_paths(self):
-        fd_dir = f"/proc/{self.proc.pid}/fd"
-        out = []
-        for fd in os.listdir(fd_dir):
-            try:
-                out.append(os.readlink(os.path.join(fd_dir, fd)))
-            except OSError:
-                pass
-        return out
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
-        self.proc.stdout.close()
-        if self.proc.returncode != 0:
-            raise AssertionError(f"host ended with {self.proc.returncode}")
-
-
-def wait_for(cond, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 ZIP_TEXT = [("Content-Type", "text/plain; charset=utf-8")]
@@ -197,7 +135,7 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual((status, body), (200, b""))
         self.assertEqual(headers[0], ("Content-Type", "application/zip"))
         self.assertEqual(self.host.counts()["D"], 1)
-        wait_for(lambda: self.host.zips() == (0, 0), "the writer to stop")
+        wait_until(lambda: self.host.zips() == (0, 0), "the writer to stop", timeout=60)
 
     def test_a_stalled_client_holds_bounded_memory_and_its_leaving_stops_the_writer(self):
         big = os.path.join(self.docs, "big.bin")
@@ -214,14 +152,14 @@ class ZipHttpTest(unittest.TestCase):
         while len(got) < 300_000:  # a little, then the client pauses
             got += s.recv(65536)
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"))
-        wait_for(lambda: self.host.zips() == (1, 1), "the writer to block on the full channel")
+        wait_until(lambda: self.host.zips() == (1, 1), "the writer to block on the full channel", timeout=60)
         self.assertIn(big, self.host.open_paths())
         grown_kib = self.host.status("VmRSS") - rss_before
         self.assertLess(grown_kib, 48 * 1024, "memory must not follow the 1 GiB file")
 
         s.close()  # the visitor leaves
-        wait_for(lambda: self.host.zips() == (0, 0), "the writer to stop")
-        wait_for(lambda: big not in self.host.open_paths(), "the file to be closed")
+        wait_until(lambda: self.host.zips() == (0, 0), "the writer to stop", timeout=60)
+        wait_until(lambda: big not in self.host.open_paths(), "the file to be closed", timeout=60)
         self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
         self.assertEqual(self.host.counts()["D"], 1)
 

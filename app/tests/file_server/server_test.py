@@ -9,10 +9,10 @@ import http.client
 import os
 import shutil
 import socket
-import subprocess
 import tempfile
-import threading
 import unittest
+
+from file_server_host import Host
 
 CSP = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'self'"
 PAGE_HEAD = ('<!doctype html><html lang="ru"><head><meta charset="utf-8"><meta name="viewport" '
@@ -60,37 +60,6 @@ def page_body(kind):
             "</h1><p>" + text + '</p><p class="act">' + action +
             "</p><footer>quillow: файлы раздаются с компьютера отправителя, пока запущен "
             "клиент.</footer></body></html>").encode()
-
-
-class Host:
-    def __init__(self):
-        tools = os.environ["QUILLOW_TOOLS_DIR"]
-        self.proc = subprocess.Popen([os.path.join(tools, "quillow-file-server-host")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def cmd(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline()
-        if not answer:
-            raise AssertionError(f"host ended on {line!r}")
-        return answer.rstrip("\n")
-
-    def start(self):
-        answer = self.cmd("start")
-        assert answer.startswith("port "), answer
-        return int(answer.split()[1])
-
-    def counts(self):
-        pairs = (p.split("=") for p in self.cmd("counts").split())
-        return {k: int(v) for k, v in pairs}
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-        if self.proc.returncode != 0:
-            raise AssertionError(f"host ended with {self.proc.returncode}")
 
 
 def read_response(sock_file):

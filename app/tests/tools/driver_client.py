@@ -28,6 +28,8 @@ import tempfile
 import threading
 import time
 
+from waiting import wait_until  # noqa: F401 (tests take it from here)
+
 APP_ID = "ru.ostrelwerk.quillow"
 DEFAULT_TIMEOUT = 15.0
 
@@ -35,20 +37,6 @@ DEFAULT_TIMEOUT = 15.0
 class DriverError(AssertionError):
     """The driver misbehaved: it died, timed out or wrote something unreadable."""
 
-
-
-def wait_until(test, what, timeout=15.0):
-    """Polls test() until it gives a true value, and returns that value.
-
-    Only for what no event tells, such as the end of a process outside the driver."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = test()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 def tools_dir():
     path = os.environ.get("QUILLOW_TOOLS_DIR")
