@@ -195,42 +195,49 @@ bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
-TEST(WriteZip, AStalledReaderHoldsSixteenChunksAndDroppingItStopsTheWriter) {
+// A writer streaming a 256 MiB sparse file into a channel that nobody drains.
+struct StalledWriter {
     TempDir dir;
-    fs::path big = dir.path() / "sparse.bin";
-    write_file(big, "");
-    fs::resize_file(big, std::uint64_t{256} << 20);
-    auto [sender, receiver] = make_chunk_channel();
-    std::thread writer([big, s = std::move(sender)]() mutable {
-        write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(s));
-    });
-    auto stream = zip_body_stream(std::move(receiver));
+    std::shared_ptr<BodyStream> stream;
+    std::thread writer;
+
+    StalledWriter() {
+        fs::path big = dir.path() / "sparse.bin";
+        write_file(big, "");
+        fs::resize_file(big, std::uint64_t{256} << 20);
+        auto [sender, receiver] = make_chunk_channel();
+        writer = std::thread([big, s = std::move(sender)]() mutable {
+            write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(s));
+        });
+        stream = zip_body_stream(std::move(receiver));
+    }
+    ~StalledWriter() {
+        stream.reset(); // a failed expectation must not leave the writer waiting
+        if (writer.joinable())
+            writer.join();
+    }
+};
+
+TEST(WriteZip, AStalledReaderHoldsSixteenChunksAndDroppingItStopsTheWriter) {
+    StalledWriter w;
     boost::asio::io_context io;
     std::size_t got = 0;
-    boost::asio::co_spawn(io, take_one(stream, &got), boost::asio::detached);
+    boost::asio::co_spawn(io, take_one(w.stream, &got), boost::asio::detached);
     io.run();
     EXPECT_GE(got, 65536u);
     ASSERT_TRUE(wait_until([] { return blocked_chunk_senders() == 1; }));
     EXPECT_EQ(live_zip_writers(), 1u);
-    stream.reset(); // the visitor is gone
-    writer.join();
+    w.stream.reset(); // the visitor is gone
+    w.writer.join();
     EXPECT_EQ(live_zip_writers(), 0u);
     EXPECT_EQ(blocked_chunk_senders(), 0u);
 }
 
 TEST(WriteZip, AbandoningSendersAtExitReleasesAWriterWhoseReaderStillHoldsTheStream) {
-    TempDir dir;
-    fs::path big = dir.path() / "sparse.bin";
-    write_file(big, "");
-    fs::resize_file(big, std::uint64_t{256} << 20);
-    auto [sender, receiver] = make_chunk_channel();
-    std::thread writer([big, s = std::move(sender)]() mutable {
-        write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(s));
-    });
-    auto stream = zip_body_stream(std::move(receiver));
+    StalledWriter w;
     ASSERT_TRUE(wait_until([] { return blocked_chunk_senders() == 1; }));
     abandon_chunk_senders(); // the stream stays alive, as in a connection never served again
-    writer.join();
+    w.writer.join();
     EXPECT_EQ(live_zip_writers(), 0u);
     EXPECT_EQ(blocked_chunk_senders(), 0u);
 }
