@@ -21,11 +21,13 @@
 #include "core/share_store.hpp"
 #include "core/shell_fakes.hpp"
 #include "core/simple_commands.hpp"
+#include "support/processes.hpp"
 
 namespace quillow {
 namespace {
 
 namespace fs = std::filesystem;
+using test::running;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -216,14 +218,6 @@ public:
     }
 };
 
-bool running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return false;
-    std::string text(std::istreambuf_iterator<char>(stat), {});
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 bool eventually(const std::function<bool()>& test) {
     // For what no event reports: a process ending outside the core's view.

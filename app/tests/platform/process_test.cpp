@@ -20,8 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/processes.hpp"
+
 namespace quillow::platform {
 namespace {
+
+using quillow::test::running;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -157,15 +161,6 @@ std::vector<std::string> lines_of(const std::vector<ProcessEvent>& events, Kind 
     return out;
 }
 
-// Whether the pid is a process that has not ended (a zombie has ended).
-bool running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return false;
-    std::string text(std::istreambuf_iterator<char>(stat), {});
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 bool exists(int pid) {
     return fs::exists("/proc/" + std::to_string(pid));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/stat_posix.hpp"
 
 namespace quillow::platform {
 
@@ -37,12 +38,7 @@ std::optional<OwnAttributes> own_attributes(const std::filesystem::path& path) {
 std::expected<Metadata, std::string> metadata(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error_text());
-    Metadata m;
-    m.is_dir = S_ISDIR(st.st_mode);
-    m.is_file = S_ISREG(st.st_mode);
-    m.size = static_cast<std::uint64_t>(st.st_size);
-    m.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    return m;
+    return metadata_from_stat(st);
 }
 
 } // namespace quillow::platform

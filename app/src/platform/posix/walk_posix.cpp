@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/stat_posix.hpp"
+
 namespace quillow::platform {
 
 namespace {
@@ -17,15 +19,6 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
-
-Metadata from_stat(const struct stat& st) {
-    Metadata m;
-    m.is_dir = S_ISDIR(st.st_mode);
-    m.is_file = S_ISREG(st.st_mode);
-    m.size = static_cast<std::uint64_t>(st.st_size);
-    m.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    return m;
-}
 
 // The final path of an open descriptor, as canonical_path reports it.
 // `opened` is the whole path that was opened, or null when it was opened by a
@@ -76,7 +69,7 @@ std::optional<Probe> probe_at(int dir, const char* name, const char* whole_path)
     if (fd < 0) {
         if (::fstatat(dir, name, &st, 0) != 0)
             return std::nullopt;
-        return Probe{from_stat(st), false, std::nullopt};
+        return Probe{metadata_from_stat(st), false, std::nullopt};
     }
     Probe p;
     p.readable = true;
@@ -84,10 +77,10 @@ std::optional<Probe> probe_at(int dir, const char* name, const char* whole_path)
         ::close(fd);
         if (::fstatat(dir, name, &st, 0) != 0)
             return std::nullopt;
-        p.metadata = from_stat(st);
+        p.metadata = metadata_from_stat(st);
         return p;
     }
-    p.metadata = from_stat(st);
+    p.metadata = metadata_from_stat(st);
     if (p.metadata.is_dir)
         p.canonical = fd_path(fd, whole_path);
     ::close(fd);
