@@ -18,28 +18,13 @@
 
 #include "archive/zip_writer.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace quillow::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quillow-zip-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (!made)
-            std::abort();
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quillow::test::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());

@@ -10,28 +10,14 @@
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace quillow {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "browse-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            std::abort();
-        path_ = *platform::canonical_path(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 void write_file(const fs::path& p, std::size_t bytes) {
     std::ofstream out(p, std::ios::binary);
