@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/file.hpp"
+#include "platform/walk.hpp"
 
 namespace quillow {
 
@@ -67,8 +68,37 @@ std::expected<void, ZipWriteError> write_folder(ZipWriter& w, const ZipEntry& e)
     return {};
 }
 
-std::expected<void, ZipWriteError> write_file(ZipWriter& w, const ZipEntry& e) {
-    auto opened = platform::File::open(e.source);
+// Members come folder by folder, so the last file's folder stays open and the
+// next file of it is opened by name, without resolving the whole path again.
+class ParentFolders {
+public:
+    // The open folder of `source` (null: open the file by path) and where its name starts.
+    std::pair<const platform::Folder*, std::size_t>
+    of(const std::filesystem::path::string_type& source) {
+        auto cut = source.rfind(std::filesystem::path::preferred_separator);
+        if (cut == source.npos || cut == 0)
+            return {nullptr, 0};
+        std::string_view dir(source.data(), cut);
+        if (dir != dir_) {
+            dir_.assign(dir);
+            folder_.reset();
+            // A folder that can be entered but not listed stays null: opened by path.
+            if (auto f = platform::Folder::open(dir_.c_str()))
+                folder_.emplace(std::move(*f));
+        }
+        return {folder_ ? &*folder_ : nullptr, cut + 1};
+    }
+
+private:
+    std::filesystem::path::string_type dir_;
+    std::optional<platform::Folder> folder_;
+};
+
+std::expected<void, ZipWriteError> write_file(ZipWriter& w, ParentFolders& parents,
+                                              const ZipEntry& e) {
+    auto [folder, name_at] = parents.of(e.source);
+    auto opened = folder ? folder->open_file(std::string_view(e.source).substr(name_at))
+                         : platform::File::open(e.source);
     // Gone or locked since the collection: the member is left out, the archive stays valid.
     if (!opened)
         return {};
@@ -258,8 +288,9 @@ void write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
     LiveWriter live;
     ZipWriter w{ChannelWriter(std::move(sender)), {}, 0};
     w.central.reserve(members.size());
+    ParentFolders parents;
     for (const ZipEntry& e : members) {
-        auto r = e.is_dir ? write_folder(w, e) : write_file(w, e);
+        auto r = e.is_dir ? write_folder(w, e) : write_file(w, parents, e);
         // The error goes nowhere: the channel closes and the body ends early.
         if (!r)
             return;

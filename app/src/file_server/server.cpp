@@ -1,5 +1,6 @@
 #include "file_server/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -332,22 +334,26 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
     co_return true;
 }
 
-// Sends the header, then the file range straight from the file with the
-// system's zero-copy send; nothing of the file is buffered here.
-asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string& top,
-                                          const FileBody& body) {
+// Sends every byte of `parts` straight to the socket, without the run-time's
+// write operation and the hand-over to another thread that its completion
+// costs; it waits only while the socket's buffer is full. `more`: further
+// data follows at once.
+asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_view> parts,
+                                  bool more) {
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec)
         co_return false;
-    // The descriptor is read afresh after every wait: a close on the strand
-    // while we waited frees its number for reuse by anything else.
-    std::size_t done = 0;
-    while (done < top.size()) {
+    while (!parts.empty()) {
+        if (parts.front().empty()) {
+            parts = parts.subspan(1);
+            continue;
+        }
+        // The descriptor is read afresh after every wait: a close on the strand
+        // while we waited frees its number for reuse by anything else.
         if (!socket.is_open())
             co_return false;
-        auto r = platform::send_bytes(socket.native_handle(), top.data() + done, top.size() - done,
-                                      body.length > 0);
+        auto r = platform::send_byte_parts(socket.native_handle(), parts, more);
         if (!r)
             co_return false;
         if (r->would_block) {
@@ -356,8 +362,25 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
                 co_return false;
             continue;
         }
-        done += r->sent;
+        for (std::size_t sent = r->sent; sent > 0;) {
+            std::size_t n = std::min(sent, parts.front().size());
+            parts.front().remove_prefix(n);
+            sent -= n;
+            if (parts.front().empty())
+                parts = parts.subspan(1);
+        }
     }
+    co_return true;
+}
+
+// Sends the header, then the file range straight from the file with the
+// system's zero-copy send; nothing of the file is buffered here.
+asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string& top,
+                                          const FileBody& body) {
+    std::string_view header[] = {top};
+    if (!co_await send_direct(socket, header, body.length > 0))
+        co_return false;
+    boost::system::error_code ec;
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
     unsigned calls = 0;
@@ -387,6 +410,7 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
 }
 
 asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, bool chunked) {
+    unsigned sent_chunks = 0;
     for (;;) {
         BodyStream::Next next = co_await stream.next();
         if (next.error)
@@ -395,26 +419,21 @@ asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, 
             break;
         if (next.chunk->empty())
             continue;
-        boost::system::error_code ec;
-        if (chunked) {
-            char size_line[24];
-            int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", next.chunk->size());
-            std::array<asio::const_buffer, 3> parts{
-                asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*next.chunk),
-                asio::buffer("\r\n", 2)};
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket, parts, use_tuple);
-        } else {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(socket, asio::buffer(*next.chunk), use_tuple);
-        }
-        if (ec)
+        char size_line[24];
+        int len = chunked ? std::snprintf(size_line, sizeof size_line, "%zx\r\n",
+                                          next.chunk->size())
+                          : 0;
+        std::string_view parts[] = {std::string_view(size_line, static_cast<std::size_t>(len)),
+                                    *next.chunk, chunked ? "\r\n" : ""};
+        if (!co_await send_direct(socket, parts, true))
             co_return false;
         stream.recycle(std::move(*next.chunk));
+        // Chunks that are always ready never wait; let the strand's other work in now and then.
+        if (++sent_chunks % 16 == 0)
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
-    if (!chunked)
-        co_return true;
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
-    co_return !ec;
+    std::string_view end[] = {chunked ? "0\r\n\r\n" : ""};
+    co_return co_await send_direct(socket, end, false);
 }
 
 // Writes the whole response. False when the connection must be dropped.

@@ -10,6 +10,8 @@
 
 namespace quillow::platform {
 
+class Folder;
+
 class File {
 public:
     ~File();
@@ -26,6 +28,7 @@ public:
     int native_handle() const { return fd_; }
 
 private:
+    friend class Folder;
     explicit File(int fd) : fd_(fd) {}
     int fd_;
 };

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/file.hpp"
 
@@ -22,6 +24,11 @@ struct SendResult {
 // Errors are os_error_text().
 std::expected<SendResult, std::string> send_bytes(int socket, const char* data, std::size_t len,
                                                   bool more);
+
+// As send_bytes, for several pieces in one call (at most 8 are looked at).
+std::expected<SendResult, std::string> send_byte_parts(int socket,
+                                                       std::span<const std::string_view> parts,
+                                                       bool more);
 
 // Sends up to len bytes of `file` from `offset`. sent == 0 without
 // would_block means the file ended before `offset`.

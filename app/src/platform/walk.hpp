@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 
 namespace quillow::platform {
@@ -63,6 +64,8 @@ public:
     // probe_for_reading of the entry `name`; `canonical` may be absent where
     // probe_for_reading would have it.
     std::optional<Probe> probe(std::string_view name) const;
+    // File::open of the entry `name`.
+    std::expected<std::shared_ptr<File>, std::string> open_file(std::string_view name) const;
 
 private:
     explicit Folder(int handle) : handle_(handle) {}

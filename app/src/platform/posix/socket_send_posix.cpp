@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/os_error.hpp"
 
@@ -47,6 +48,32 @@ std::expected<SendResult, std::string> send_bytes(int socket, const char* data, 
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
         ssize_t n = ::send(socket, data, len, flags);
+        if (n >= 0)
+            return SendResult{static_cast<std::size_t>(n), false};
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return SendResult{0, true};
+        return std::unexpected(last_os_error_text());
+    }
+}
+
+std::expected<SendResult, std::string> send_byte_parts(int socket,
+                                                       std::span<const std::string_view> parts,
+                                                       bool more) {
+    iovec iov[8];
+    std::size_t count = 0;
+    for (std::string_view part : parts) {
+        if (count == std::size(iov))
+            break;
+        iov[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    for (;;) {
+        ssize_t n = ::sendmsg(socket, &msg, flags);
         if (n >= 0)
             return SendResult{static_cast<std::size_t>(n), false};
         if (errno == EINTR)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/os_error.hpp"
 #include "platform/posix/stat_posix.hpp"
 
 namespace quillow::platform {
@@ -128,6 +129,14 @@ std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const
     if (::fstatat(handle_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return OwnAttributes{S_ISLNK(st.st_mode), false};
+}
+
+std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
+    std::string n(name);
+    int fd = ::openat(handle_, n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(last_os_error_text());
+    return std::shared_ptr<File>(new File(fd));
 }
 
 std::optional<Probe> Folder::probe(std::string_view name) const {

@@ -12,6 +12,7 @@
 //   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked
 //   <m>
 // End of input stops everything and ends the process.
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -34,9 +35,11 @@ using namespace quillow;
 int main() {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
-    boost::asio::thread_pool pool(4);
+    // Sized as the application sizes its own.
+    unsigned cores = std::thread::hardware_concurrency();
+    boost::asio::thread_pool pool(std::max(4u, cores));
     std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i)
+    for (unsigned i = 0; i < std::max(2u, cores); ++i)
         workers.emplace_back([&io] { io.run(); });
     Runtime rt{io.get_executor(), pool.get_executor()};
     Guarded<ShareState> state;
