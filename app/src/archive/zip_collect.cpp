@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "archive/work_crew.hpp"
 #include "file_server/files.hpp"
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
@@ -66,6 +67,9 @@ struct WalkItem {
     std::string prefix;
 };
 
+// Below this many children a folder's probes are quicker on one thread.
+constexpr std::size_t SHARED_PROBES_FROM = 16;
+
 class Collector {
 public:
     explicit Collector(ZipCounters& c) : counters_(c) {}
@@ -101,6 +105,7 @@ public:
         std::vector<WalkItem> stack;
         stack.push_back(WalkItem{item.path.native(), item.rel, item.name});
         std::vector<WalkChild> children;
+        std::vector<std::optional<platform::Probe>> probes;
         while (!stack.empty()) {
             WalkItem w = std::move(stack.back());
             stack.pop_back();
@@ -135,8 +140,9 @@ public:
             if (refused)
                 return std::unexpected(std::move(*refused));
             std::stable_sort(children.begin(), children.end(), walk_child_order);
-            for (WalkChild& child : children) {
-                if (auto r = walk_child(item, w, *folder, child, visited, stack, out); !r)
+            probe_children(item, w, *folder, children, probes);
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                if (auto r = walk_child(w, children[i], probes[i], visited, stack, out); !r)
                     return r;
             }
         }
@@ -144,15 +150,40 @@ public:
     }
 
 private:
-    std::expected<void, SelectionError> walk_child(const SelectedItem& item, const WalkItem& w,
-                                                   const platform::Folder& folder, WalkChild& child,
+    static std::string child_rel(const WalkItem& w, const WalkChild& child) {
+        return w.rel.empty() ? child.name : w.rel + "/" + child.name;
+    }
+
+    // The probes of a folder's children, in their order; absent for a child
+    // that is skipped: a link out of the share (never opened) or one whose
+    // metadata fails. They are independent, so a big folder shares them out
+    // over a crew; the limits are then applied one child after the other.
+    void probe_children(const SelectedItem& item, const WalkItem& w,
+                        const platform::Folder& folder, const std::vector<WalkChild>& children,
+                        std::vector<std::optional<platform::Probe>>& probes) {
+        probes.clear();
+        probes.resize(children.size());
+        auto probe_one = [&](std::size_t i) {
+            const WalkChild& child = children[i];
+            if (child.is_link && !resolve_under_root(item.root, child_rel(w, child)))
+                return;
+            probes[i] = folder.probe(child.name);
+        };
+        if (children.size() < SHARED_PROBES_FROM) {
+            for (std::size_t i = 0; i < children.size(); ++i)
+                probe_one(i);
+            return;
+        }
+        if (!crew_)
+            crew_.emplace(WorkCrew::default_helpers());
+        crew_->run(children.size(), probe_one);
+    }
+
+    std::expected<void, SelectionError> walk_child(const WalkItem& w, WalkChild& child,
+                                                   std::optional<platform::Probe>& probe,
                                                    std::unordered_set<std::string>& visited,
                                                    std::vector<WalkItem>& stack,
                                                    std::vector<ZipEntry>& out) {
-        std::string rel = w.rel.empty() ? child.name : w.rel + "/" + child.name;
-        if (child.is_link && !resolve_under_root(item.root, rel))
-            return {};
-        auto probe = folder.probe(child.name);
         if (!probe)
             return {};
         std::string member = w.prefix + "/" + child.name;
@@ -173,11 +204,12 @@ private:
         // Contents reachable twice are archived once, where the walk met them first.
         if (canonical && !visited.insert(canonical->native()).second)
             return {};
-        stack.push_back(WalkItem{std::move(child.path), std::move(rel), std::move(member)});
+        stack.push_back(WalkItem{std::move(child.path), child_rel(w, child), std::move(member)});
         return {};
     }
 
     ZipCounters& counters_;
+    std::optional<WorkCrew> crew_; // started at the first big folder
 };
 
 } // namespace

@@ -115,6 +115,41 @@ TEST(CollectZipEntries, ChildrenSortByLowerCasedNameWithLinksLastAndHiddenOnesLe
                                         "Корень/а.txt", "Корень/Б.txt", "Корень/0-link.txt"}));
 }
 
+TEST(CollectZipEntries, ABigFolderKeepsTheMemberOrderAndRefusesAtTheFirstFaultInIt) {
+    // Big enough that the probes of its children are shared out over threads.
+    TempDir t;
+    fs::path root = t.path() / "r";
+    fs::path outside = t.path() / "outside.txt";
+    write_file(outside, "secret");
+    std::vector<std::string> want = {"r/"};
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        if (i == 5) {
+            write_file(root / name / "inner.txt", "i");
+            want.push_back("r/" + name + "/");
+        } else {
+            write_file(root / name, name);
+            want.push_back("r/" + name);
+        }
+    }
+    fs::create_symlink(root / "f00", root / "a-link-in");
+    fs::create_symlink(outside, root / "a-link-out");
+    want.push_back("r/a-link-in");
+    want.push_back("r/f05/inner.txt");
+    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), want);
+
+    make_socket(root / "f30-locked");
+    make_socket(root / "f20-locked");
+    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
+              "413 файл «f20-locked» недоступен для чтения — закройте его и попробуйте снова");
+    write_file(root / "f10-big", "");
+    fs::resize_file(root / "f10-big", std::uint64_t{1} << 32);
+    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
+              "413 " + FILE_TOO_BIG);
+}
+
 TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
     TempDir t;
     fs::path root = t.path() / "share";
