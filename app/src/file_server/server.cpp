@@ -22,7 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -299,41 +298,6 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
     return out;
 }
 
-// Sends the header and the file range in pieces of kSmallBody bytes read on
-// the blocking pool; the header leaves together with the first piece.
-asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
-                                       const FileBody& body) {
-    constexpr std::size_t kFilePiece = kSmallBody;
-    std::vector<char> buf(
-        static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
-    std::uint64_t offset = body.offset;
-    std::uint64_t left = body.length;
-    bool first = true;
-    while (first || left > 0) {
-        std::size_t got = 0;
-        if (left > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-            auto read_piece = [&body, &buf, offset, want] {
-                return body.file->read_at(offset, buf.data(), want);
-            };
-            auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
-            // A file that shrank or failed mid-body: the length is already out, so cut it off.
-            if (!read || *read == 0)
-                co_return false;
-            got = *read;
-        }
-        std::array<asio::const_buffer, 2> parts{asio::buffer(top.data(), first ? top.size() : 0),
-                                                asio::buffer(buf.data(), got)};
-        auto [ec, n] = co_await asio::async_write(socket, parts, use_tuple);
-        if (ec)
-            co_return false;
-        first = false;
-        offset += got;
-        left -= got;
-    }
-    co_return true;
-}
-
 // Sends every byte of `parts` straight to the socket, without the run-time's
 // write operation and the hand-over to another thread that its completion
 // costs; it waits only while the socket's buffer is full. `more`: further
@@ -369,6 +333,40 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
             if (parts.front().empty())
                 parts = parts.subspan(1);
         }
+    }
+    co_return true;
+}
+
+// Sends the header and the file range in pieces of kSmallBody bytes read on
+// the blocking pool; the header leaves together with the first piece.
+asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
+                                       const FileBody& body) {
+    constexpr std::size_t kFilePiece = kSmallBody;
+    std::vector<char> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
+    std::uint64_t offset = body.offset;
+    std::uint64_t left = body.length;
+    bool first = true;
+    while (first || left > 0) {
+        std::size_t got = 0;
+        if (left > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            auto read_piece = [&body, &buf, offset, want] {
+                return body.file->read_at(offset, buf.data(), want);
+            };
+            auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
+            // A file that shrank or failed mid-body: the length is already out, so cut it off.
+            if (!read || *read == 0)
+                co_return false;
+            got = *read;
+        }
+        std::string_view parts[] = {first ? std::string_view(top) : std::string_view(),
+                                    std::string_view(buf.data(), got)};
+        if (!co_await send_direct(socket, parts, left > got))
+            co_return false;
+        first = false;
+        offset += got;
+        left -= got;
     }
     co_return true;
 }
@@ -449,24 +447,21 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
             closing = true;
     }
     std::string top = status_line_and_headers(r, chunked, closing);
-    boost::system::error_code ec;
     if (head) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket, asio::buffer(top), use_tuple);
-        co_return !ec;
+        std::string_view parts[] = {top};
+        co_return co_await send_direct(socket, parts, false);
     }
     if (auto* text = std::get_if<std::string>(&r.body)) {
-        std::array<asio::const_buffer, 2> parts{asio::buffer(top), asio::buffer(*text)};
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket, parts, use_tuple);
-        co_return !ec;
+        std::string_view parts[] = {top, *text};
+        co_return co_await send_direct(socket, parts, false);
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
         if (file->length <= kSmallBody)
             co_return co_await send_file_pieces(rt, socket, top, *file);
         co_return co_await send_file_zero_copy(socket, top, *file);
     }
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(top), use_tuple);
-    if (ec)
+    std::string_view parts[] = {top};
+    if (!co_await send_direct(socket, parts, is_stream))
         co_return false;
     if (auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&r.body))
         co_return co_await send_stream_body(socket, **stream, chunked);
