@@ -298,43 +298,58 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
     return out;
 }
 
+// One send straight to the socket's descriptor, repeated after a wait while
+// the socket's buffer is full: the bytes it took, or nothing on failure.
+// `attempt(fd)` returns a platform::SendResult or an error.
+template <class Attempt>
+asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& socket,
+                                                               Attempt attempt) {
+    boost::system::error_code ec;
+    for (;;) {
+        // The descriptor is read afresh after every wait: a close on the strand
+        // while we waited frees its number for reuse by anything else.
+        if (!socket.is_open())
+            co_return std::nullopt;
+        auto r = attempt(socket.native_handle());
+        if (!r)
+            co_return std::nullopt;
+        if (!r->would_block)
+            co_return r->sent;
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec)
+            co_return std::nullopt;
+    }
+}
+
 // Sends every byte of `parts` straight to the socket, without the run-time's
 // write operation and the hand-over to another thread that its completion
-// costs; it waits only while the socket's buffer is full. `more`: further
-// data follows at once.
+// costs. `more`: further data follows at once.
 asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_view> parts,
                                   bool more) {
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec)
         co_return false;
-    while (!parts.empty()) {
-        if (parts.front().empty()) {
+    for (;;) {
+        while (!parts.empty() && parts.front().empty())
             parts = parts.subspan(1);
-            continue;
-        }
-        // The descriptor is read afresh after every wait: a close on the strand
-        // while we waited frees its number for reuse by anything else.
-        if (!socket.is_open())
+        if (parts.empty())
+            co_return true;
+        // Named before it is awaited (see run_blocking).
+        auto attempt = [&parts, more](int fd) {
+            return platform::send_byte_parts(fd, parts, more);
+        };
+        std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));
+        if (!sent)
             co_return false;
-        auto r = platform::send_byte_parts(socket.native_handle(), parts, more);
-        if (!r)
-            co_return false;
-        if (r->would_block) {
-            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-            if (ec)
-                co_return false;
-            continue;
-        }
-        for (std::size_t sent = r->sent; sent > 0;) {
-            std::size_t n = std::min(sent, parts.front().size());
+        for (std::size_t left = *sent; left > 0;) {
+            std::size_t n = std::min(left, parts.front().size());
             parts.front().remove_prefix(n);
-            sent -= n;
+            left -= n;
             if (parts.front().empty())
                 parts = parts.subspan(1);
         }
     }
-    co_return true;
 }
 
 // Sends the header and the file range in pieces of kSmallBody bytes read on
@@ -378,28 +393,21 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
     std::string_view header[] = {top};
     if (!co_await send_direct(socket, header, body.length > 0))
         co_return false;
-    boost::system::error_code ec;
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
     unsigned calls = 0;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
-        if (!socket.is_open())
-            co_return false;
-        auto r = platform::send_file_range(socket.native_handle(), *body.file, offset, want);
-        if (!r)
-            co_return false;
-        if (r->would_block) {
-            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-            if (ec)
-                co_return false;
-            continue;
-        }
+        // Named before it is awaited (see run_blocking).
+        auto attempt = [&body, offset, want](int fd) {
+            return platform::send_file_range(fd, *body.file, offset, want);
+        };
+        std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));
         // The file shrank: the length is already out, so cut the body off.
-        if (r->sent == 0)
+        if (!sent || *sent == 0)
             co_return false;
-        offset += r->sent;
-        left -= r->sent;
+        offset += *sent;
+        left -= *sent;
         // A fast reader never fills the send buffer; let the strand's other work in now and then.
         if (++calls % 16 == 0)
             co_await asio::post(socket.get_executor(), asio::use_awaitable);
