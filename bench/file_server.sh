@@ -135,4 +135,6 @@ for s in nginx_sf nginx_4k ours python; do
 done
 echo "python http.server has no Range support; its range column is left out."
 echo "our peak RSS: ${rss_idle} KiB at start, ${rss_peak} KiB after the runs (VmHWM)"
-echo "cores: $(nproc); nginx: 1 worker; our server: 4 run-time threads, 4 blocking-pool threads"
+cores=$(nproc)
+echo "cores: $cores; nginx: 1 worker; our server, sized as the application:" \
+  "$((cores > 2 ? cores : 2)) run-time threads, $((cores > 4 ? cores : 4)) blocking-pool threads"
