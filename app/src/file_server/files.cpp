@@ -146,12 +146,13 @@ boost::asio::awaitable<Response> answer_zip(Runtime rt, ZipRequest request) {
 boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,
                                           std::filesystem::path resolved,
                                           std::optional<std::string> range) {
-    // The open and the size read share one trip to the blocking pool: small
-    // downloads are dominated by the hops. Callables are named before they are
-    // awaited (see run_blocking).
+    // The open, the size read and, for a small file, the read of its bytes
+    // share one trip to the blocking pool: small downloads are dominated by
+    // the hops. Callables are named before they are awaited (see run_blocking).
     struct Opened {
         std::shared_ptr<platform::File> file;
         std::optional<std::uint64_t> size;
+        std::string head;
     };
     auto open_file = [p = resolved] {
         Opened out;
@@ -161,6 +162,20 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
         out.file = std::move(*f);
         if (auto n = out.file->size())
             out.size = *n;
+        if (!out.size || *out.size > SMALL_FILE_BYTES)
+            return out;
+        auto want = static_cast<std::size_t>(*out.size);
+        // A short or failed read leaves a head that covers less; the rest is read when sent.
+        out.head.resize_and_overwrite(want, [&](char* d, std::size_t) {
+            std::size_t got = 0;
+            while (got < want) {
+                auto r = out.file->read_at(got, d + got, want - got);
+                if (!r || *r == 0)
+                    break;
+                got += *r;
+            }
+            return got;
+        });
         return out;
     };
     Opened opened = co_await run_blocking(rt.blocking, std::move(open_file));
@@ -195,7 +210,7 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     if (r.kind == RangeRequest::Kind::Ignore) {
         out.status = 200;
         out.headers.emplace_back("Content-Length", std::to_string(*size));
-        out.body = FileBody{std::move(file), 0, *size};
+        out.body = FileBody{std::move(file), 0, *size, std::move(opened.head)};
         co_return out;
     }
     // Reads are positional, so there is no seek that could fail here.
@@ -205,7 +220,7 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
                                                   std::to_string(r.end) + "/" +
                                                   std::to_string(*size));
     out.headers.emplace_back("Content-Length", std::to_string(length));
-    out.body = FileBody{std::move(file), r.start, length};
+    out.body = FileBody{std::move(file), r.start, length, std::move(opened.head)};
     co_return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // What every handler returns; the server alone turns it into bytes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,11 +15,18 @@
 
 namespace quillow {
 
+// Files up to this size are read whole with their open and leave with the
+// header in one write; larger ones are sent straight from the file.
+inline constexpr std::size_t SMALL_FILE_BYTES = 32 * 1024;
+
 // One range of an open file, sent in pieces.
 struct FileBody {
     std::shared_ptr<platform::File> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // The file's first bytes when they were read with the open (a small file):
+    // a range they cover is sent from here without reading again.
+    std::string head;
 };
 
 // A body produced while it is sent (ZIP archives). next() yields the next

@@ -43,12 +43,12 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// File bodies up to kSmallBody bytes are read on the blocking pool and leave
-// with the header in one write (one segment on loopback, so no small tail
-// waits for an acknowledgement); larger ones go zero-copy from the file, at
-// most kSendFileCall bytes per call. Nothing larger than kSmallBody is ever
-// buffered for a response.
-constexpr std::size_t kSmallBody = 32 * 1024;
+// File bodies up to kSmallBody bytes leave with the header in one write (one
+// segment on loopback, so no small tail waits for an acknowledgement): from
+// the bytes read with the open, or else read on the blocking pool. Larger ones
+// go zero-copy from the file, at most kSendFileCall bytes per call. Nothing
+// larger than kSmallBody is ever buffered for a response.
+constexpr std::size_t kSmallBody = SMALL_FILE_BYTES;
 constexpr std::size_t kSendFileCall = 1 << 20;
 } // namespace
 
@@ -464,6 +464,12 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         co_return co_await send_direct(socket, parts, false);
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
+        if (file->length <= kSmallBody && file->offset + file->length <= file->head.size()) {
+            std::string_view parts[] = {
+                top, std::string_view(file->head).substr(static_cast<std::size_t>(file->offset),
+                                                         static_cast<std::size_t>(file->length))};
+            co_return co_await send_direct(socket, parts, false);
+        }
         if (file->length <= kSmallBody)
             co_return co_await send_file_pieces(rt, socket, top, *file);
         co_return co_await send_file_zero_copy(socket, top, *file);

@@ -250,6 +250,20 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(dict(headers)["Content-Length"], str(len(data)))
         self.assertEqual(self.host.counts()["T"], counted)
 
+    def test_files_around_the_small_body_size(self):
+        # Up to 32 KiB the bytes are read with the open; above, they go straight from the file.
+        for size in (32767, 32768, 32769, 200000):
+            data = os.urandom(size)
+            self.write(f"docs/s{size}.bin", data)
+            self.share(f"S{size}", f"docs/s{size}.bin")
+            for extra, want in ((b"", data), (b"Range: bytes=1000-\r\n", data[1000:]),
+                                (b"Range: bytes=-5\r\n", data[-5:])):
+                with self.subTest(size=size, range=extra):
+                    status, headers, body = get(self.port, f"/files?id=S{size}", extra)
+                    self.assertEqual(status, 206 if extra else 200)
+                    self.assertEqual(dict(headers)["Content-Length"], str(len(want)))
+                    self.assertEqual(body, want)
+
     def test_range_header_with_other_bytes_is_ignored(self):
         status, _, body = get(self.port, "/files?id=T", b"Range: bytes=1-2\x80\r\n")
         self.assertEqual((status, body), (200, b"0123456789"))
