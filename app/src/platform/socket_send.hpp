@@ -19,13 +19,10 @@ struct SendResult {
     bool would_block = false; // the send buffer is full: wait until writable
 };
 
-// Sends up to len bytes. `more` tells the system that further data follows at
-// once, so a short header leaves together with the body that follows it.
+// Sends as many bytes of `parts`, in order, as the socket takes now (at most
+// 8 parts are looked at). `more` tells the system that further data follows
+// at once, so a short header leaves together with the body that follows it.
 // Errors are os_error_text().
-std::expected<SendResult, std::string> send_bytes(int socket, const char* data, std::size_t len,
-                                                  bool more);
-
-// As send_bytes, for several pieces in one call (at most 8 are looked at).
 std::expected<SendResult, std::string> send_byte_parts(int socket,
                                                        std::span<const std::string_view> parts,
                                                        bool more);

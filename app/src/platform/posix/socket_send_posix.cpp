@@ -42,22 +42,6 @@ private:
 
 } // namespace
 
-std::expected<SendResult, std::string> send_bytes(int socket, const char* data, std::size_t len,
-                                                  bool more) {
-    // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE.
-    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    for (;;) {
-        ssize_t n = ::send(socket, data, len, flags);
-        if (n >= 0)
-            return SendResult{static_cast<std::size_t>(n), false};
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return SendResult{0, true};
-        return std::unexpected(last_os_error_text());
-    }
-}
-
 std::expected<SendResult, std::string> send_byte_parts(int socket,
                                                        std::span<const std::string_view> parts,
                                                        bool more) {
@@ -71,6 +55,7 @@ std::expected<SendResult, std::string> send_byte_parts(int socket,
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE.
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
         ssize_t n = ::sendmsg(socket, &msg, flags);
