@@ -13,6 +13,7 @@
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
 
@@ -321,6 +322,8 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
     boost::asio::post(rt.blocking,
                       [members = std::move(**collected), s = std::move(sender)]() mutable {
                           write_zip(std::move(members), std::move(s));
+                          // The member list is gone; a big one would otherwise stay with this thread.
+                          platform::return_free_memory();
                       });
 
     Response out;

@@ -3,12 +3,21 @@
 #include <algorithm>
 
 #include "archive/chunk_channel.hpp"
+#include "platform/memory.hpp"
 
 namespace quillow {
 
+namespace {
+// Before the first worker or pool thread starts.
+unsigned limited_heap_pools(unsigned threads) {
+    platform::limit_heap_pools();
+    return threads;
+}
+} // namespace
+
 App::App(Services s, unsigned workers)
     : services(s), io_(), work_(io_.get_executor()),
-      blocking_(std::max(4u, std::thread::hardware_concurrency())) {
+      blocking_(limited_heap_pools(std::max(4u, std::thread::hardware_concurrency()))) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }

@@ -29,10 +29,13 @@
 #include "core/server_life.hpp"
 #include "core/state.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 
 using namespace quillow;
 
 int main() {
+    // As the application does, before its threads start.
+    platform::limit_heap_pools();
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     // Sized as the application sizes its own.
