@@ -6,14 +6,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "archive/work_crew.hpp"
 #include "file_server/files.hpp"
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
-#include "platform/memory.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
 
@@ -317,14 +314,8 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
         co_return text_response(collected->error().status, std::move(collected->error().message));
 
     auto [sender, receiver] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
-    // Not awaited: the writer runs while the body is sent. If the pool never
-    // runs it, dropping the task drops the sender and the body simply ends.
-    boost::asio::post(rt.blocking,
-                      [members = std::move(**collected), s = std::move(sender)]() mutable {
-                          write_zip(std::move(members), std::move(s));
-                          // The member list is gone; a big one would otherwise stay with this thread.
-                          platform::return_free_memory();
-                      });
+    // Not awaited: the writer runs while the body is sent.
+    start_zip_writer(std::move(**collected), std::move(sender));
 
     Response out;
     out.status = 200;

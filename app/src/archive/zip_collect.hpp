@@ -33,8 +33,8 @@ struct ZipCounters {
 
 // Answers a ZIP request: the refusal of its selection, a refusal of the
 // collection, or status 200 with the archive streamed while it is written.
-// Runs on the connection's coroutine; the collection (awaited) and the writer
-// (not awaited) run on the blocking pool.
+// Runs on the connection's coroutine; the collection (awaited) runs on the
+// blocking pool, the writer (not awaited) on a thread of its own.
 boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request);
 
 // The members of the archive in their final order, or (status, message).

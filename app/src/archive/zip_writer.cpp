@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <zlib.h>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/file.hpp"
+#include "platform/memory.hpp"
 #include "platform/walk.hpp"
 
 namespace quillow {
@@ -22,6 +26,44 @@ constexpr std::uint16_t FOLDER_FLAGS = 0x0800; // UTF-8 name
 constexpr std::size_t BUFFER_ROOM = CHANNEL_BUFFER_SIZE + ZIP_READ_PIECE - 64;
 
 std::atomic<std::size_t> g_live_writers{0};
+
+// The writers' threads. An ended thread is joined by the next start or by
+// join_zip_writers(). Never destroyed, so that no thread object is left to a
+// static destructor.
+struct WriterThreads {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::thread> running;
+    std::vector<std::uint64_t> ended;
+    std::uint64_t next_id = 0;
+};
+
+WriterThreads& writer_threads() {
+    static auto* threads = new WriterThreads;
+    return *threads;
+}
+
+// Takes the threads out that have ended (or, with `all`, every thread), to be
+// joined without the mutex.
+std::vector<std::thread> take_threads(WriterThreads& w, bool all) {
+    std::vector<std::thread> out;
+    std::lock_guard lock(w.mutex);
+    if (all) {
+        for (auto& [id, t] : w.running)
+            out.push_back(std::move(t));
+        w.running.clear();
+        w.ended.clear();
+        return out;
+    }
+    for (std::uint64_t id : w.ended) {
+        auto it = w.running.find(id);
+        if (it == w.running.end())
+            continue;
+        out.push_back(std::move(it->second));
+        w.running.erase(it);
+    }
+    w.ended.clear();
+    return out;
+}
 
 struct LiveWriter {
     LiveWriter() { g_live_writers.fetch_add(1); }
@@ -296,6 +338,42 @@ void write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
             return;
     }
     (void)write_central_and_end(w);
+}
+
+void start_zip_writer(std::vector<ZipEntry> members, ChunkSender sender) {
+    WriterThreads& w = writer_threads();
+    for (std::thread& t : take_threads(w, false))
+        t.join();
+    std::lock_guard lock(w.mutex);
+    std::uint64_t id = w.next_id++;
+    std::thread thread;
+    try {
+        thread = std::thread([id, m = std::move(members), s = std::move(sender)]() mutable {
+            write_zip(std::move(m), std::move(s));
+            platform::return_free_memory();
+            // Its entry is there: it was made under the mutex this waits for.
+            WriterThreads& threads = writer_threads();
+            std::lock_guard ended(threads.mutex);
+            threads.ended.push_back(id);
+        });
+    } catch (...) {
+        return; // no thread: the sender went with the failed start, so the body ends
+    }
+    try {
+        w.running.emplace(id, std::move(thread));
+    } catch (...) {
+        thread.detach(); // it still ends by itself
+    }
+}
+
+void join_zip_writers() {
+    for (;;) {
+        std::vector<std::thread> threads = take_threads(writer_threads(), true);
+        if (threads.empty())
+            return;
+        for (std::thread& t : threads)
+            t.join();
+    }
 }
 
 std::shared_ptr<BodyStream> zip_body_stream(ChunkReceiver receiver) {

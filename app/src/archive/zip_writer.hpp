@@ -87,10 +87,22 @@ std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_
                                                       std::uint16_t date);
 
 // Writes the whole archive into the channel, then closes it. Blocking: runs on
-// the blocking pool, never on a run-time worker. Reports nothing: any failure
+// a thread of its own (start_zip_writer), never on a run-time worker. Reports nothing: any failure
 // ends the archive early (the channel closes, the body ends); a file that can
 // no longer be opened is left out, a read error ends that member's data.
 void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
+
+// Starts write_zip on a thread of its own, then returns the heap's free pages
+// (the member list may be big). A writer blocks for as long as its visitor
+// does not read; on the blocking pool, a few visitors who stopped reading
+// would hold all of its threads, and every other download would wait behind
+// them. When no thread can be started the sender is dropped and the body
+// simply ends. Thread-safe.
+void start_zip_writer(std::vector<ZipEntry> members, ChunkSender sender);
+
+// Waits until every writer started so far has ended. At exit, after
+// abandon_chunk_senders(), which makes a blocked writer end at once.
+void join_zip_writers();
 
 // The response body over the channel's receiving end: each chunk as it comes,
 // the end when the writer is done. Dropping it stops the writer at its next

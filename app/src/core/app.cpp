@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive/chunk_channel.hpp"
+#include "archive/zip_writer.hpp"
 #include "platform/memory.hpp"
 
 namespace quillow {
@@ -26,9 +27,10 @@ App::~App() {
     work_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
-    // A ZIP writer waiting for a visitor who stopped reading would keep the
-    // pool from joining: its connection is never served again.
+    // A ZIP writer waiting for a visitor who stopped reading would never end:
+    // its connection is never served again.
     abandon_chunk_senders();
+    join_zip_writers();
     blocking_.stop();
     blocking_.join();
 }

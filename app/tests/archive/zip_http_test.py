@@ -163,6 +163,33 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
         self.assertEqual(self.host.counts()["D"], 1)
 
+    def test_visitors_who_stopped_reading_leave_the_others_served(self):
+        # More stalled archives than the blocking pool has threads.
+        big = os.path.join(self.docs, "big.bin")
+        self.write("Документы/big.bin", b"")
+        os.truncate(big, 1 << 30)
+        stalled = 2 * os.cpu_count() + 2
+        sockets = []
+        for _ in range(stalled):
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET /files?id=D&zip HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+            sockets.append(s)
+        wait_until(lambda: self.host.zips() == (stalled, stalled),
+                   "every writer to block on its full channel", timeout=120)
+
+        status, _, body = self.request("GET", "id=T")
+        self.assertEqual((status, body), (200, b"report"))
+        path = self.archive("id=D&path=" + urllib.parse.quote("Папка/") + "&zip", "Папка.zip")
+        self.assertIn("Папка/данные.bin", check_archive(path))
+
+        for s in sockets:
+            s.close()
+        wait_until(lambda: self.host.zips() == (0, 0), "the writers to stop", timeout=120)
+
     def test_two_archives_at_once(self):
         self.write("Второй/a.bin", os.urandom(3_000_000))
         self.write("Второй/b.bin", os.urandom(3_000_000))

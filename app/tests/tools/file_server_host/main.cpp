@@ -136,6 +136,8 @@ int main() {
     io.stop();
     for (auto& t : workers)
         t.join();
+    abandon_chunk_senders();
+    join_zip_writers();
     pool.join();
     return 0;
 }
