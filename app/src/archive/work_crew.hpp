@@ -24,8 +24,8 @@ public:
 
     // Calls f(i) for every i in [0, n) on the calling thread and the helpers,
     // in any order and at the same time, and returns once every call has
-    // returned. One caller at a time. An exception from f is rethrown here
-    // once every call has ended.
+    // returned. One caller at a time; n below 2^32. An exception from f is
+    // rethrown here once every call has ended.
     void run(std::size_t n, const std::function<void(std::size_t)>& f);
 
     // Helpers for a walk on this machine: one core is the walk's own.
