@@ -87,9 +87,10 @@ std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_
                                                       std::uint16_t date);
 
 // Writes the whole archive into the channel, then closes it. Blocking: runs on
-// a thread of its own (start_zip_writer), never on a run-time worker. Reports nothing: any failure
-// ends the archive early (the channel closes, the body ends); a file that can
-// no longer be opened is left out, a read error ends that member's data.
+// a thread of its own (start_zip_writer), never on a run-time worker. Reports
+// nothing: any failure ends the archive early (the channel closes, the body
+// ends); a file that can no longer be opened is left out, a read error ends
+// that member's data.
 void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
 
 // Starts write_zip on a thread of its own, then returns the heap's free pages

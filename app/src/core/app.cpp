@@ -16,10 +16,18 @@ unsigned limited_heap_pools(unsigned threads) {
 }
 } // namespace
 
+unsigned default_worker_threads() {
+    return std::max(2u, std::thread::hardware_concurrency());
+}
+
+unsigned default_blocking_threads() {
+    return std::max(4u, std::thread::hardware_concurrency());
+}
+
 App::App(Services s, unsigned workers)
     : services(s), io_(), work_(io_.get_executor()),
-      blocking_(limited_heap_pools(std::max(4u, std::thread::hardware_concurrency()))) {
-    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+      blocking_(limited_heap_pools(default_blocking_threads())) {
+    if (workers == 0) workers = default_worker_threads();
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 

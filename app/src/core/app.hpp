@@ -25,6 +25,10 @@ struct Services {
     MainWindow* window = nullptr; // absent: "no main window"
 };
 
+// The run-time's worker threads and the blocking pool's threads on this machine.
+unsigned default_worker_threads();
+unsigned default_blocking_threads();
+
 class App {
 public:
     explicit App(Services services, unsigned workers = 0);

@@ -1,7 +1,6 @@
 #include "file_server/server.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>

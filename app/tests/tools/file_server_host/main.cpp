@@ -12,7 +12,6 @@
 //   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked
 //   <m>
 // End of input stops everything and ends the process.
-#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "archive/chunk_channel.hpp"
 #include "archive/zip_writer.hpp"
+#include "core/app.hpp"
 #include "core/guarded.hpp"
 #include "core/server_life.hpp"
 #include "core/state.hpp"
@@ -39,10 +39,9 @@ int main() {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     // Sized as the application sizes its own.
-    unsigned cores = std::thread::hardware_concurrency();
-    boost::asio::thread_pool pool(std::max(4u, cores));
+    boost::asio::thread_pool pool(default_blocking_threads());
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(2u, cores); ++i)
+    for (unsigned i = 0; i < default_worker_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
     Runtime rt{io.get_executor(), pool.get_executor()};
     Guarded<ShareState> state;
