@@ -91,8 +91,7 @@ struct WorkCrew::Shared {
         for (;;) {
             auto spin_until = std::chrono::steady_clock::now() + SPIN_FOR;
             std::uint64_t b;
-            while ((b = batch_of(claim.load())) == seen &&
-                   !stopping.load()) {
+            while ((b = batch_of(claim.load())) == seen && !stopping.load()) {
                 relax();
                 if (std::chrono::steady_clock::now() < spin_until)
                     continue;

@@ -156,8 +156,8 @@ private:
     // that is skipped: a link out of the share (never opened) or one whose
     // metadata fails. They are independent, so a big folder shares them out
     // over a crew; the limits are then applied one child after the other.
-    void probe_children(const SelectedItem& item, const WalkItem& w,
-                        const platform::Folder& folder, const std::vector<WalkChild>& children,
+    void probe_children(const SelectedItem& item, const WalkItem& w, const platform::Folder& folder,
+                        const std::vector<WalkChild>& children,
                         std::vector<std::optional<platform::Probe>>& probes) {
         probes.clear();
         probes.resize(children.size());

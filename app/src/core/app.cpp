@@ -27,14 +27,17 @@ unsigned default_blocking_threads() {
 App::App(Services s, unsigned workers)
     : services(s), io_(), work_(io_.get_executor()),
       blocking_(limited_heap_pools(default_blocking_threads())) {
-    if (workers == 0) workers = default_worker_threads();
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    if (workers == 0)
+        workers = default_worker_threads();
+    for (unsigned i = 0; i < workers; ++i)
+        workers_.emplace_back([this] { io_.run(); });
 }
 
 App::~App() {
     work_.reset();
     io_.stop();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+        t.join();
     // A ZIP writer waiting for a visitor who stopped reading would never end:
     // its connection is never served again.
     abandon_chunk_senders();
@@ -50,7 +53,8 @@ void App::on_exit() {
         auto children = std::move(state->children);
         state->children.clear();
         for (auto& [key, entry] : children) {
-            if (entry.child) (void)entry.child->kill();
+            if (entry.child)
+                (void)entry.child->kill();
         }
     }
     {

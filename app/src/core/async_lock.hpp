@@ -8,8 +8,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,7 +29,8 @@ public:
         }
         ~Guard() { release(); }
         void release() {
-            if (lock_) std::exchange(lock_, nullptr)->unlock();
+            if (lock_)
+                std::exchange(lock_, nullptr)->unlock();
         }
 
     private:
@@ -56,7 +57,8 @@ public:
 
     bool try_acquire() {
         std::lock_guard l(mutex_);
-        if (held_) return false;
+        if (held_)
+            return false;
         held_ = true;
         return true;
     }

@@ -113,8 +113,7 @@ const std::vector<Entry>& table() {
         {"clear_authtoken", on_main(clear_authtoken, {})},
         {"list_shares", on_main(list_shares, {})},
         {"share_counters", on_main(share_counters, {})},
-        {"start_share",
-         as_task(start_share_invoke, {"paths", "subdomain", "domain", "authtoken"})},
+        {"start_share", as_task(start_share_invoke, {"paths", "subdomain", "domain", "authtoken"})},
         {"remove_share", as_task(remove_share, {"id"})},
     };
     return entries;

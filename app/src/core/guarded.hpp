@@ -7,7 +7,8 @@ namespace quillow {
 
 template <class T> class Guarded {
 public:
-    template <class... Args> explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    template <class... Args>
+    explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
     class Lock {
     public:

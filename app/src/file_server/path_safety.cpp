@@ -11,13 +11,14 @@ namespace quillow {
 namespace {
 
 constexpr std::array<std::string_view, 6> kHiddenNames = {
-    "thumbs.db", "desktop.ini", "ehthumbs.db", "iconcache.db", "$recycle.bin",
-    "system volume information"};
+    "thumbs.db",    "desktop.ini",  "ehthumbs.db",
+    "iconcache.db", "$recycle.bin", "system volume information"};
 
 bool is_device_name(const std::string& lower) {
     static constexpr std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
     for (auto n : plain)
-        if (lower == n) return true;
+        if (lower == n)
+            return true;
     if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")))
         return lower[3] >= '1' && lower[3] <= '9';
     return false;
@@ -26,27 +27,34 @@ bool is_device_name(const std::string& lower) {
 } // namespace
 
 bool is_safe_segment(std::string_view segment) {
-    if (segment == "." || segment == "..") return false;
+    if (segment == "." || segment == "..")
+        return false;
     for (unsigned char c : segment) {
-        if (c == '/' || c == ':' || c == '\\' || c < 0x20) return false;
+        if (c == '/' || c == ':' || c == '\\' || c < 0x20)
+            return false;
     }
-    if (segment.empty()) return false;
+    if (segment.empty())
+        return false;
     char last = segment.back();
-    if (last == ' ' || last == '.') return false;
+    if (last == ' ' || last == '.')
+        return false;
     std::string_view stem = segment.substr(0, segment.find('.'));
     return !is_device_name(platform::to_lower(stem));
 }
 
 bool is_hidden_lowered_name(std::string_view lower) {
-    if (lower.starts_with('.')) return true;
+    if (lower.starts_with('.'))
+        return true;
     for (auto n : kHiddenNames)
-        if (lower == n) return true;
+        if (lower == n)
+            return true;
     return false;
 }
 
 bool is_hidden(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (!name.empty() && platform::is_valid_utf8(name) && is_hidden_lowered_name(platform::to_lower(name)))
+    if (!name.empty() && platform::is_valid_utf8(name) &&
+        is_hidden_lowered_name(platform::to_lower(name)))
         return true;
     auto attrs = platform::own_attributes(path);
     return attrs && attrs->hidden_or_system;
@@ -58,26 +66,32 @@ std::optional<std::filesystem::path> resolve_under_root(const std::filesystem::p
     std::size_t pos = 0;
     while (pos <= rel.size()) {
         std::size_t slash = rel.find('/', pos);
-        if (slash == std::string_view::npos) slash = rel.size();
+        if (slash == std::string_view::npos)
+            slash = rel.size();
         std::string_view seg = rel.substr(pos, slash - pos);
         pos = slash + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (!is_safe_segment(seg)) return std::nullopt;
+        if (seg.empty() || seg == ".")
+            continue;
+        if (!is_safe_segment(seg))
+            return std::nullopt;
         joined /= std::string(seg);
     }
     auto canonical = platform::canonical_path(joined);
-    if (!canonical) return std::nullopt;
+    if (!canonical)
+        return std::nullopt;
 
     // Component-wise containment, never a string prefix.
     auto r = root.begin();
     auto c = canonical->begin();
     for (; r != root.end(); ++r, ++c) {
-        if (c == canonical->end() || *r != *c) return std::nullopt;
+        if (c == canonical->end() || *r != *c)
+            return std::nullopt;
     }
     std::filesystem::path probe = root;
     for (; c != canonical->end(); ++c) {
         probe /= *c;
-        if (is_hidden(probe)) return std::nullopt;
+        if (is_hidden(probe))
+            return std::nullopt;
     }
     return canonical;
 }

@@ -52,7 +52,8 @@ struct Response {
 
     const std::string* header(std::string_view name) const {
         for (const auto& [k, v] : headers)
-            if (k == name) return &v;
+            if (k == name)
+                return &v;
         return nullptr;
     }
 };

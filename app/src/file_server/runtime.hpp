@@ -34,8 +34,8 @@ template <class F> boost::asio::awaitable<std::invoke_result_t<F>> call_here(F f
 // co_await expression twice: name the callable first and pass it with
 // std::move (the same holds for every by-value argument of an awaited call).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(
-    boost::asio::thread_pool::executor_type pool, F f) {
+boost::asio::awaitable<std::invoke_result_t<F>>
+run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
     // A coroutine lambda with captures is miscompiled the same way; a
     // function template's by-value parameter is not.
     co_return co_await boost::asio::co_spawn(pool, detail::call_here(std::move(f)),

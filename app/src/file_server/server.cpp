@@ -425,9 +425,8 @@ asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, 
         if (next.chunk->empty())
             continue;
         char size_line[24];
-        int len = chunked ? std::snprintf(size_line, sizeof size_line, "%zx\r\n",
-                                          next.chunk->size())
-                          : 0;
+        int len =
+            chunked ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", next.chunk->size()) : 0;
         std::string_view parts[] = {std::string_view(size_line, static_cast<std::size_t>(len)),
                                     *next.chunk, chunked ? "\r\n" : ""};
         if (!co_await send_direct(socket, parts, true))
@@ -464,8 +463,8 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
         if (file->length <= kSmallBody && file->offset + file->length <= file->head.size()) {
-            std::string_view parts[] = {
-                top, std::string_view(file->head).substr(static_cast<std::size_t>(file->offset),
+            std::string_view parts[] = {top, std::string_view(file->head)
+                                                 .substr(static_cast<std::size_t>(file->offset),
                                                          static_cast<std::size_t>(file->length))};
             co_return co_await send_direct(socket, parts, false);
         }

@@ -13,7 +13,8 @@ public:
     ServerTask() = default;
     explicit ServerTask(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
     void cancel() {
-        if (cancel_) std::exchange(cancel_, nullptr)();
+        if (cancel_)
+            std::exchange(cancel_, nullptr)();
     }
 
 private:
@@ -33,7 +34,8 @@ public:
     }
     ~ShutdownSender() { send(); }
     void send() {
-        if (fire_) std::exchange(fire_, nullptr)();
+        if (fire_)
+            std::exchange(fire_, nullptr)();
     }
 
 private:

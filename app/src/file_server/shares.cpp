@@ -9,7 +9,8 @@ namespace quillow {
 std::optional<Share> get_share(SharesMap& shares, const std::string& id) {
     std::lock_guard lock(shares.mutex);
     auto it = shares.map.find(id);
-    if (it == shares.map.end()) return std::nullopt;
+    if (it == shares.map.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -30,7 +31,8 @@ std::optional<Share> remove_share_by_id(const FileServerState& files, const std:
     {
         std::lock_guard lock(files.shares->mutex);
         auto it = files.shares->map.find(id);
-        if (it == files.shares->map.end()) return std::nullopt;
+        if (it == files.shares->map.end())
+            return std::nullopt;
         removed = std::move(it->second);
         files.shares->map.erase(it);
     }
@@ -48,20 +50,22 @@ bool shares_empty(SharesMap& shares) {
 
 std::uint64_t count_shares_on_subdomain(SharesMap& shares, const std::string& subdomain) {
     std::lock_guard lock(shares.mutex);
-    return static_cast<std::uint64_t>(std::count_if(
-        shares.map.begin(), shares.map.end(),
-        [&](const auto& entry) { return entry.second.subdomain == subdomain; }));
+    return static_cast<std::uint64_t>(
+        std::count_if(shares.map.begin(), shares.map.end(),
+                      [&](const auto& entry) { return entry.second.subdomain == subdomain; }));
 }
 
 std::unordered_map<std::string, std::uint64_t> download_counts(SharesMap& shares) {
     std::lock_guard lock(shares.mutex);
     std::unordered_map<std::string, std::uint64_t> counts;
-    for (const auto& [id, share] : shares.map) counts.emplace(id, share.downloads);
+    for (const auto& [id, share] : shares.map)
+        counts.emplace(id, share.downloads);
     return counts;
 }
 
 bool share_order(const Share& a, const Share& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
+    if (a.is_dir != b.is_dir)
+        return a.is_dir;
     // std::string compares as unsigned bytes, which is code-point order for UTF-8.
     return platform::to_lower(a.name) < platform::to_lower(b.name);
 }
@@ -70,14 +74,16 @@ std::vector<Share> sorted_shares(SharesMap& shares) {
     std::lock_guard lock(shares.mutex);
     std::vector<Share> list;
     list.reserve(shares.map.size());
-    for (const auto& entry : shares.map) list.push_back(entry.second);
+    for (const auto& entry : shares.map)
+        list.push_back(entry.second);
     std::stable_sort(list.begin(), list.end(), share_order);
     return list;
 }
 
 void set_browse_enabled(const FileServerState& files, bool enabled) {
     files.browse_enabled->exchange(enabled);
-    if (enabled) return;
+    if (enabled)
+        return;
     std::lock_guard lock(files.browse_id->mutex);
     files.browse_id->id.reset();
 }

@@ -21,7 +21,7 @@ struct Share {
     std::string id;                    // 22 characters; the key in the map
     std::string name;                  // last component of `path`, valid UTF-8
     std::string subdomain;
-    std::filesystem::path path;        // canonical, absolute
+    std::filesystem::path path; // canonical, absolute
     std::uint64_t downloads = 0;
     bool is_dir = false;
 };

@@ -19,7 +19,8 @@ public:
     File& operator=(const File&) = delete;
 
     // Errors are os_error_text().
-    static std::expected<std::shared_ptr<File>, std::string> open(const std::filesystem::path& path);
+    static std::expected<std::shared_ptr<File>, std::string>
+    open(const std::filesystem::path& path);
     std::expected<std::uint64_t, std::string> size() const;
     // Reads up to len bytes at offset; 0 at the end of the file.
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buf,

@@ -14,7 +14,7 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 
 // An entry's own metadata, links not followed.
 struct OwnAttributes {
-    bool is_link = false;         // a name-surrogate reparse point (a symbolic link here)
+    bool is_link = false;          // a name-surrogate reparse point (a symbolic link here)
     bool hidden_or_system = false; // always false where the system has no such attributes
 };
 std::optional<OwnAttributes> own_attributes(const std::filesystem::path& path);

@@ -23,9 +23,8 @@ struct SendResult {
 // 8 parts are looked at). `more` tells the system that further data follows
 // at once, so a short header leaves together with the body that follows it.
 // Errors are os_error_text().
-std::expected<SendResult, std::string> send_byte_parts(int socket,
-                                                       std::span<const std::string_view> parts,
-                                                       bool more);
+std::expected<SendResult, std::string>
+send_byte_parts(int socket, std::span<const std::string_view> parts, bool more);
 
 // Sends up to len bytes of `file` from `offset`. sent == 0 without
 // would_block means the file ended before `offset`.

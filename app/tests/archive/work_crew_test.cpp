@@ -30,7 +30,8 @@ TEST(WorkCrew, EveryIndexOfEveryBatchRunsExactlyOnce) {
                     }
                 });
                 for (std::size_t i = 0; i < n; ++i)
-                    ASSERT_EQ(runs[i].load(), 1) << "helpers " << helpers << " n " << n << " i " << i;
+                    ASSERT_EQ(runs[i].load(), 1)
+                        << "helpers " << helpers << " n " << n << " i " << i;
             }
         }
         EXPECT_LE(threads.size(), helpers + 1);

@@ -41,10 +41,13 @@ TEST(FifoLock, ServesWaitersInArrivalOrderAcrossThreads) {
     }
     lock.unlock();
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads)
+        t.join();
     std::vector<int> expected(20);
-    for (int i = 0; i < 20; ++i) expected[i] = i;
+    for (int i = 0; i < 20; ++i)
+        expected[i] = i;
     EXPECT_EQ(order, expected);
     EXPECT_TRUE(lock.try_acquire());
 }

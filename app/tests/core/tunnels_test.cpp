@@ -27,9 +27,9 @@ namespace quillow {
 namespace {
 
 namespace fs = std::filesystem;
-using test::running;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test::running;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 
@@ -217,7 +217,6 @@ public:
         return inner->spawn(program, args, env);
     }
 };
-
 
 bool eventually(const std::function<bool()>& test) {
     // For what no event reports: a process ending outside the core's view.

@@ -13,7 +13,8 @@ Share make(std::string id, std::string name, bool dir, std::string sub = "a",
     s.is_dir = dir;
     s.subdomain = std::move(sub);
     s.path = path.empty() ? "/x/" + s.id : path;
-    if (!dir) s.size = 1;
+    if (!dir)
+        s.size = 1;
     return s;
 }
 
@@ -24,7 +25,8 @@ TEST(SharesMap, SortsFoldersFirstThenByLowerCasedName) {
     insert_share(m, make("3", "a.txt", false));
     insert_share(m, make("4", "a", true));
     std::vector<std::string> names;
-    for (const auto& s : sorted_shares(m)) names.push_back(s.name);
+    for (const auto& s : sorted_shares(m))
+        names.push_back(s.name);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "Б", "a.txt", "B.txt"}));
 }
 

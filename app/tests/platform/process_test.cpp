@@ -161,7 +161,6 @@ std::vector<std::string> lines_of(const std::vector<ProcessEvent>& events, Kind 
     return out;
 }
 
-
 bool exists(int pid) {
     return fs::exists("/proc/" + std::to_string(pid));
 }

@@ -246,7 +246,7 @@ struct Key {
 };
 
 struct KeySearch {
-    GPtr<SecretService> service; // first member: outlives the objects below
+    GPtr<SecretService> service;            // first member: outlives the objects below
     std::vector<std::unique_ptr<Key>> keys; // readable keys, first one preferred
     bool locked = false;                    // a key item, or the default keyring, is locked
     GPtr<SecretCollection> default_collection;

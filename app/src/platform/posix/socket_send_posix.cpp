@@ -42,9 +42,8 @@ private:
 
 } // namespace
 
-std::expected<SendResult, std::string> send_byte_parts(int socket,
-                                                       std::span<const std::string_view> parts,
-                                                       bool more) {
+std::expected<SendResult, std::string>
+send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) {
     iovec iov[8];
     std::size_t count = 0;
     for (std::string_view part : parts) {
