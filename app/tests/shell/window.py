@@ -119,7 +119,9 @@ class Window:
                         XDG_DATA_HOME=os.path.join(folder, "data"),
                         FRPC_DOUBLE_DIR=os.path.join(folder, "frpc"),
                         # GTK and WebKit keep much until the process ends.
-                        ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
+                        ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
+                        # No accessibility bus or dconf for a test run.
+                        NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
         os.makedirs(self.env["FRPC_DOUBLE_DIR"], exist_ok=True)
         self.env.update(env or {})
         self.port = free_port()

@@ -205,6 +205,27 @@ class TheWindow(TempFolder):
                 answer = wait_until(lambda: self.w.answer_of(command), "the picker's answer", 15)
                 self.assertEqual(answer, {"ok": []})
 
+    def test_a_reload_with_a_call_in_flight_leaves_the_bridge_working(self):
+        main = self.w.window()["id"]
+        self.w.invoke_later("pick_shared_files", slot="before-reload")
+        dialog = wait_until(lambda: next(
+            (w for w in self.display.windows() if w["id"] != main), None),
+            "the picker's window", 15)
+        self.w.execute("location.reload()")
+        wait_until(lambda: self.w.execute(
+            "return document.readyState === 'complete' && !!window.__QUILLOW__"
+            " && !window.__answers"), "the reload", 30)
+        # The old document's call is answered into the void; the new one's work.
+        self.display.helper("close", dialog["id"])
+        self.w.listen("share-status")
+        self.assertEqual(self.w.invoke("plugin:event|emit", {
+            "event": "share-status", "payload": {"subdomain": "demo", "ok": True, "message": ""}}),
+            ("ok", None))
+        wait_until(lambda: self.w.events(), "the event in the new document", 15)
+        self.assertEqual(self.w.events(), [{"event": "share-status", "payload": {
+            "subdomain": "demo", "ok": True, "message": ""}}])
+        self.assertEqual(self.w.invoke("plugin:app|version"), ("ok", "0.1.0"))
+
 
 class ClosingTheWindow(TempFolder):
     def start_with_a_share(self, name):
