@@ -223,3 +223,37 @@ export async function openPage({ answers = {}, account = {}, availHeight, before
     },
   };
 }
+
+// A fake account service that answers every call as a healthy service would.
+export function fakeAccount({
+  email = "user@example.com",
+  subdomains = ["alpha", "beta"],
+  plan = 5,
+  verified = true,
+  accessToken = "access-1",
+  token = "tunnel-token-1",
+} = {}) {
+  return {
+    "/v1/auth/login": () => ({
+      json: verified === undefined ? { access_token: accessToken } : { email_verified: verified, access_token: accessToken },
+    }),
+    "/v1/tokens": () => ({ json: { token } }),
+    "/v1/tokens/resolve": () => ({
+      json: { email, subdomains: subdomains.map((subdomain) => ({ subdomain })), plan_max_tunnels: plan },
+    }),
+    "/v1/auth/resend": () => ({ text: "" }),
+    "/v1/tokens/revoke-self": () => ({ text: "" }),
+  };
+}
+
+// Opens the page with a saved sign-in that the fake service resolves, and waits for the workspace.
+export async function openSignedIn({ answers = {}, account = {}, accountOptions = {}, ...rest } = {}) {
+  const p = await openPage({
+    answers: { load_authtoken: { ok: { domain: "quillow.ru", authtoken: "saved-token" } }, ...answers },
+    account: { ...fakeAccount(accountOptions), ...account },
+    ...rest,
+  });
+  await p.page.waitForSelector("#workspace:not([hidden])");
+  await p.settle();
+  return p;
+}
