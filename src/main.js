@@ -436,7 +436,16 @@ function usedSubdomainsByRunningRows() {
   return used;
 }
 
+// A row's options leave out what the other rows have chosen. One pass lets a row that
+// comes later change its choice after the earlier rows were offered theirs, and those
+// stale offers would let two rows pick the same sub-domain; the second pass only
+// rebuilds the offers around the settled choices.
 function refreshRowOptions() {
+  offerSubdomains();
+  offerSubdomains();
+}
+
+function offerSubdomains() {
   const all = subdomainNames();
   for (const [id, row] of rows) {
     const used = usedSubdomains(id);
