@@ -856,7 +856,7 @@ el.forgotPasswordBtn.addEventListener("click", () => {
 el.dashboardLink.href = accountRoot;
 el.dashboardLink.addEventListener("click", (event) => {
   event.preventDefault();
-  openExternal(el.dashboardLink.href);
+  openExternal(el.dashboardLink.getAttribute("href"));
 });
 
 el.logoutBtn.addEventListener("click", () => signOut());
@@ -871,7 +871,7 @@ el.tunnelRows.addEventListener("click", (event) => {
   const link = event.target.closest(".row-link");
   if (!link) return;
   event.preventDefault();
-  openExternal(link.href);
+  openExternal(link.getAttribute("href"));
 });
 
 el.sharePickFiles.addEventListener("click", () => pickAndShare("pick_shared_files"));
