@@ -528,6 +528,8 @@ function showRowState(row, { running, stopping }) {
   if (!running) parts.link.hidden = true;
   refreshRowOptions();
   refreshAddButton();
+  // The hidden link changes the card's height, which the window follows on this tab.
+  resizeToContent();
 }
 
 function setRowRunning(id, running) {
@@ -546,6 +548,8 @@ function setRowError(id, message) {
   const { error } = rowParts(row);
   error.textContent = message;
   error.hidden = !message;
+  // A line shown or hidden changes the card's height; unmeasured, the pane would cut the card off.
+  resizeToContent();
 }
 
 const ERROR_WORD = /(?<![A-Za-z0-9_])error(?![A-Za-z0-9_])/i;
