@@ -285,9 +285,17 @@ test("the forgotten-password link and the account pages open in the system brows
 test("sign-out waits for pending starts, then stops, removes, switches off and revokes in order", async () => {
   const item = (id, subdomain = "alpha") => ({ id, name: id + ".txt", kind: "file", downloads: 0, subdomain });
   const three = { browse_enabled: true, browse_id: "B", subdomain: "alpha", items: [item("s1"), item("s2"), item("s3")], sizes: {} };
+  let callsAtRevoke = null;
   const p = await openSignedIn({
     answers: { list_shares: { ok: three } },
     accountOptions: { subdomains: ["alpha", "beta", "gamma"] },
+    account: {
+      // The page waits for this reply, so the commands sent so far are all that came before it.
+      "/v1/tokens/revoke-self": async () => {
+        callsAtRevoke = await p.names("set_file_browser", "clear_authtoken");
+        return { text: "" };
+      },
+    },
   });
   try {
     await p.page.waitForSelector("#share-rows .share-item", { state: "attached" });
@@ -337,6 +345,7 @@ test("sign-out waits for pending starts, then stops, removes, switches off and r
     ]);
     const revokes = p.requests.filter((r) => r.path === "/v1/tokens/revoke-self");
     assert.deepEqual(revokes.map((r) => r.body), [{ token: "saved-token" }]);
+    assert.deepEqual(callsAtRevoke, ["set_file_browser"], "the token is revoked after the switch-off, before the clear");
     const s = await authState(p);
     assert.deepEqual([s.form, s.workspace, s.error, s.email, s.password, s.button], [true, false, null, "", "", ["Войти", false]]);
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "email");
