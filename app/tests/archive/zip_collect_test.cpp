@@ -352,7 +352,7 @@ TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {
     EXPECT_EQ(downloads(st, "s3"), 1u);
 
     auto refused = collect_zip_entries(
-        {file_item(root, root / "a.txt", "a.txt", "s2"), file_item(root, big, "big.bin", "s3")},
+        {file_item(root, root / "a.txt", "a.txt", "s2"), file_item(t.path(), big, "big.bin", "s3")},
         st);
     EXPECT_EQ(refusal(refused), "413 " + FILE_TOO_BIG);
     EXPECT_EQ(downloads(st, "s2"), 2u);
