@@ -149,14 +149,14 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     if (!resolved.handle->readable())
         co_return error_page_response(ErrorPageKind::Unavailable);
     std::shared_ptr<platform::File> file = std::move(resolved.handle);
-    const std::optional<std::uint64_t> size = file->metadata().size;
+    const std::uint64_t size = file->metadata().size;
 
     // A small file's bytes are read in one trip to the blocking pool, so that
     // they leave with the headers. Callables are named before they are
     // awaited (see run_blocking).
     std::string head;
-    if (*size > 0 && *size <= SMALL_FILE_BYTES) {
-        auto read_head = [f = file, want = static_cast<std::size_t>(*size)] {
+    if (size > 0 && size <= SMALL_FILE_BYTES) {
+        auto read_head = [f = file, want = static_cast<std::size_t>(size)] {
             std::string out;
             // A short or failed read leaves a head that covers less; the rest is read when sent.
             out.resize_and_overwrite(want, [&](char* d, std::size_t) {
@@ -180,12 +180,12 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
 
     if (range && !range_value_usable(*range))
         range.reset();
-    RangeRequest r = parse_range(range, *size);
+    RangeRequest r = parse_range(range, size);
 
     if (r.kind == RangeRequest::Kind::Unsatisfiable) {
         Response out;
         out.status = 416;
-        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(*size));
+        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         out.headers.emplace_back("Accept-Ranges", "bytes");
         co_return out;
     }
@@ -199,8 +199,8 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     out.headers.emplace_back("Content-Disposition", content_disposition(name));
     if (r.kind == RangeRequest::Kind::Ignore) {
         out.status = 200;
-        out.headers.emplace_back("Content-Length", std::to_string(*size));
-        out.body = FileBody{std::move(file), 0, *size, std::move(head)};
+        out.headers.emplace_back("Content-Length", std::to_string(size));
+        out.body = FileBody{std::move(file), 0, size, std::move(head)};
         co_return out;
     }
     // Reads are positional, so there is no seek that could fail here.
@@ -208,7 +208,7 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     out.status = 206;
     out.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                                   std::to_string(r.end) + "/" +
-                                                  std::to_string(*size));
+                                                  std::to_string(size));
     out.headers.emplace_back("Content-Length", std::to_string(length));
     out.body = FileBody{std::move(file), r.start, length, std::move(head)};
     co_return out;
