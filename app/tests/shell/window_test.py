@@ -70,6 +70,13 @@ class TheWindow(TempFolder):
         self.assertEqual(self.w.execute("return [innerWidth, innerHeight]"), [468, 800])
         self.assertEqual(self.w.execute("return [location.origin, isSecureContext]"),
                          ["quillow://localhost", True])
+        # The bridge is frozen and cannot be replaced by the page.
+        self.assertEqual(self.w.execute(
+            "const b = window.__QUILLOW__;"
+            "try { window.__QUILLOW__ = {}; } catch (e) {}"
+            "try { b.invoke = null; } catch (e) {}"
+            "return [Object.isFrozen(b), window.__QUILLOW__ === b, typeof b.invoke,"
+            "  Object.keys(b).sort()]"), [True, True, "function", ["invoke", "listen", "openUrl"]])
 
     def test_the_sign_in_step_shows_and_the_workspace_is_hidden(self):
         shown = self.w.execute(
@@ -132,6 +139,12 @@ class TheWindow(TempFolder):
                     self.assertTrue(got.startswith(expected), got)
                 else:
                     self.assertEqual(got, expected)
+
+    def test_copy_text_puts_the_text_on_the_clipboard(self):
+        text = "https://demo.quillow.example/files?id=Ёж-\u2028-1"
+        self.assertEqual(self.w.invoke("copy_text", {"text": text}), ("ok", None))
+        pasted = self.display.helper("clipboard")
+        self.assertEqual((pasted.returncode, pasted.stdout), (0, text))
 
     def test_the_sidecar_runs_without_arguments(self):
         write_json(os.path.join(self.w.env["FRPC_DOUBLE_DIR"], "default.script.json"),
