@@ -4,10 +4,13 @@ The server runs in `quillow-file-server-host` (QUILLOW_TOOLS_DIR); every
 archive that comes back is checked with unzip, 7zz, bsdtar and zipfile.
 """
 
+import fcntl
 import http.client
 import os
 import shutil
+import signal
 import socket
+import stat
 import tempfile
 import threading
 import unittest
@@ -119,14 +122,41 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(self.host.counts(), {"D": 1, "T": 1})
 
     def test_a_file_that_cannot_be_opened_refuses_the_archive(self):
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(os.path.join(self.docs, "Папка", "занят"))
+        # With a write lease held, every other open that must not wait fails, as
+        # for a file that another program holds open without read sharing.
+        path = os.path.join(self.docs, "Папка", "занят")
+        self.write("Документы/Папка/занят", b"busy")
+        signal.signal(signal.SIGIO, signal.SIG_IGN)  # each refused open asks us to let go
+        fd = os.open(path, os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
         status, headers, body = self.request("GET", "id=D&zip")
         self.assertEqual(status, 413)
         self.assertEqual(headers[0], ZIP_TEXT[0])
         self.assertEqual(body.decode(), "файл «занят» недоступен для чтения — закройте его и попробуйте снова")
         self.assertEqual(self.host.counts()["D"], 0)
+
+    def test_devices_pipes_and_sockets_in_a_folder_are_left_out(self):
+        # A device read without end once made an endless, damaged archive.
+        special = os.path.join(self.docs, "Папка")
+        os.mkfifo(os.path.join(special, "pipe"))
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(special, "socket"))
+        try:
+            os.mknod(os.path.join(special, "zero"), 0o644 | stat.S_IFCHR, os.makedev(1, 5))
+        except PermissionError:
+            pass  # the pipe and the socket still count
+        path = self.archive("id=D&path=" + urllib.parse.quote("Папка") + "&zip", "Папка.zip")
+        f = self.files
+        check_archive(path, {
+            "Папка/": None,
+            "Папка/Вложенная/": None,
+            "Папка/данные.bin": f["Документы/Папка/данные.bin"],
+            "Папка/Вложенная/deep.txt": f["Документы/Папка/Вложенная/deep.txt"],
+        })
+        status, _, body = self.request("GET", "id=D&path=" + urllib.parse.quote("Папка") + "&sel=pipe")
+        self.assertEqual((status, body.decode()), (400, "недоступно: pipe"))
 
     def test_head_counts_and_stops_the_writer(self):
         self.write("Документы/big.bin", b"")
