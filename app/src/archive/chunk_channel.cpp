@@ -96,8 +96,9 @@ std::optional<std::string> ChunkChannel::try_receive(bool& ended) {
         }
         out = std::move(items_.front());
         items_.pop_front();
-        // Woken at half, the writer refills in a burst instead of once per chunk.
-        if (on_room_ && items_.size() <= capacity_ / 2)
+        // Woken with a quarter free, the writer refills in a burst instead of
+        // once per chunk, while three quarters still cover its wake-up.
+        if (on_room_ && items_.size() <= capacity_ - capacity_ / 4)
             room = std::exchange(on_room_, nullptr);
     }
     if (room)

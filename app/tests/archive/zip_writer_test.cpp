@@ -305,30 +305,31 @@ TEST(WriteZip, NobodyReadingStopsTheWriterAtItsFirstFlush) {
     EXPECT_EQ(writers.live(), 0u);
 }
 
-TEST(ChannelWriter, AFullChannelKeepsTheBufferAndCallsBackOnceHalfOfItIsRead) {
-    auto [sender, receiver] = make_chunk_channel(4);
+TEST(ChannelWriter, AFullChannelKeepsTheBufferAndCallsBackOnceAQuarterOfItIsFree) {
+    auto [sender, receiver] = make_chunk_channel(8);
     ChannelWriter out(std::move(sender));
     int called = 0;
     auto flush = [&] {
         std::function<void()> on_room = [&] { ++called; };
         return channel_flush(out, on_room);
     };
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         channel_write_all(out, std::string(1, static_cast<char>('a' + i)));
         ASSERT_EQ(flush(), Flushed::Sent) << i;
         EXPECT_EQ(out.buffer_, "");
     }
-    channel_write_all(out, "e");
+    channel_write_all(out, "i");
     ASSERT_EQ(flush(), Flushed::Waiting);
-    EXPECT_EQ(out.buffer_, "e");
+    EXPECT_EQ(out.buffer_, "i");
     bool ended = false;
     EXPECT_EQ(receiver.try_receive(ended), "a");
     EXPECT_EQ(called, 0);
-    EXPECT_EQ(receiver.try_receive(ended), "b"); // two of four left
+    EXPECT_EQ(receiver.try_receive(ended), "b"); // six of eight left
     EXPECT_EQ(called, 1);
     ASSERT_EQ(flush(), Flushed::Sent);
     EXPECT_EQ(receiver.try_receive(ended), "c");
-    EXPECT_EQ(called, 1);
+    EXPECT_EQ(receiver.try_receive(ended), "d");
+    EXPECT_EQ(called, 1); // nobody waits any more
 }
 
 TEST(ChannelWriter, FlushFailsWithDownloadAbortedOnceTheReceiverIsGone) {
