@@ -233,9 +233,11 @@ class ZipHttpTest(unittest.TestCase):
 
         self.assertEqual(len(os.listdir(f"/proc/{pid}/task")), threads, "a waiting writer holds a thread")
         self.assertLessEqual(len(os.listdir(f"/proc/{pid}/fd")), fds + 2 * stalled + 16)
-        # 16 chunks and the buffer each, and the chunk on the wire; each below 128 KiB.
-        per_archive_kib = (self.host.status("VmRSS") - rss) / stalled
-        self.assertLess(per_archive_kib, (16 + 2) * 128)
+        # 16 chunks and the buffer each, and the chunk on the wire; each below
+        # 128 KiB. ThreadSanitizer's shadow memory is several times the program's own.
+        if not self.host.maps_library("libtsan"):
+            per_archive_kib = (self.host.status("VmRSS") - rss) / stalled
+            self.assertLess(per_archive_kib, (16 + 2) * 128)
 
         for s in sockets:
             s.close()
