@@ -18,7 +18,7 @@ struct Runtime {
     boost::asio::any_io_executor io;
     boost::asio::thread_pool::executor_type blocking;
     // The archive writers of whoever owns the run-time, on `blocking`.
-    ZipWriters* zip_writers = nullptr;
+    ZipWriters* zip_writers;
 };
 
 namespace detail {
