@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/zip_writer.hpp"
+#include "platform/file.hpp"
 
 namespace quillow {
 
@@ -51,10 +52,14 @@ struct ZipRefusal {
 
 // What the collection asks of the shares it walks.
 struct ZipWalkRules {
-    // True for a lower-cased entry name that is never served.
-    std::function<bool(std::string_view lowered)> is_hidden;
-    // True when the link at `rel` below `root` leads to a place inside `root`.
-    std::function<bool(const std::filesystem::path& root, std::string_view rel)> link_inside;
+    // True for an entry that a share never shows, by its name and the name
+    // lower-cased: a hidden name, or one that cannot be a part of a path.
+    std::function<bool(std::string_view name, std::string_view lowered)> leaves_out;
+    // The canonical path of an object already open, when it lies inside
+    // `root` (a share's canonical path) as the share's rules see it.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& root,
+                                                       const platform::File& opened)>
+        checked_under_root;
     // Counts one download of the share with this id.
     std::function<void(const std::string& share_id)> count_download;
 };

@@ -114,12 +114,16 @@ private:
     std::optional<platform::Folder> folder_;
 };
 
-// The member's file, or null when it can no longer be opened.
+// The member's file, or null when it can no longer be opened or is another file now.
 std::shared_ptr<platform::File> open_member(ParentFolders& parents, const ZipEntry& e) {
     auto [folder, name_at] = parents.of(e.source);
     auto opened = folder ? folder->open_file(std::string_view(e.source).substr(name_at))
                          : platform::File::open(e.source);
     if (!opened)
+        return nullptr;
+    // Another object at that path now (a folder on the way swapped for a link
+    // out of the share, say): left out in the same way.
+    if (e.id && (*opened)->id() != *e.id)
         return nullptr;
     return std::move(*opened);
 }
@@ -266,7 +270,8 @@ std::expected<void, ZipWriteError> ArchiveWriter::next_member() {
     const ZipEntry& e = members_[next_++];
     if (e.is_dir)
         return write_folder(w_, e);
-    // Gone or locked since the collection: the member is left out, the archive stays valid.
+    // Gone, locked or swapped since the collection: the member is left out, the archive stays
+    // valid.
     file_ = open_member(parents_, e);
     if (!file_)
         return {};

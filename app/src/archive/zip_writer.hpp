@@ -19,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "archive/chunk_channel.hpp"
+#include "platform/fs.hpp"
 
 namespace quillow {
 
@@ -33,6 +34,10 @@ struct ZipEntry {
     // A file's size as the collection checked it against the limits: the
     // writer never writes more of it, so the archive stays what was accepted.
     std::uint64_t size = 0;
+    // The file the collection accepted (the collection always sets it): the
+    // writer leaves out a member whose source is another object by then, such
+    // as one swapped in from outside the share.
+    std::optional<platform::FileId> id = std::nullopt;
 };
 
 struct ZipWriteError {
@@ -113,9 +118,10 @@ public:
 
     // Starts writing the archive of `members` into `sender` and returns at
     // once. It reports nothing: any failure ends the archive early (the
-    // channel closes, the body ends); a file that can no longer be opened is
-    // left out, a read error ends that member's data, and no file is written
-    // past its entry's size. After abandon() the sender is simply dropped.
+    // channel closes, the body ends); a file that can no longer be opened,
+    // or is no longer the one the collection accepted, is left out; a read
+    // error ends that member's data, and no file is written past its entry's
+    // size. After abandon() the sender is simply dropped.
     // Thread-safe.
     void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
 

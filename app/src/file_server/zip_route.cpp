@@ -93,9 +93,11 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
 
 ZipWalkRules zip_walk_rules(FileServerState state) {
     ZipWalkRules rules;
-    rules.is_hidden = [](std::string_view lowered) { return is_hidden_lowered_name(lowered); };
-    rules.link_inside = [](const std::filesystem::path& root, std::string_view rel) {
-        return resolve_under_root(root, rel).has_value();
+    rules.leaves_out = [](std::string_view name, std::string_view lowered) {
+        return is_hidden_lowered_name(lowered) || !is_safe_segment(name);
+    };
+    rules.checked_under_root = [](const std::filesystem::path& root, const platform::File& opened) {
+        return checked_under_root(root, opened);
     };
     rules.count_download = [state = std::move(state)](const std::string& id) {
         count_download(*state.shares, id);

@@ -19,8 +19,8 @@ namespace quillow {
 // it. Runs on the connection's coroutine.
 boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request);
 
-// The share's rules for the collection's walk (hidden names, links that stay
-// inside) and its download counter.
+// The share's rules for the collection's walk (names it never shows, what
+// lies inside it) and its download counter.
 ZipWalkRules zip_walk_rules(FileServerState state);
 
 // The response body over the channel's receiving end: each chunk as it comes,
