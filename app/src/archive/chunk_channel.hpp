@@ -117,7 +117,7 @@ public:
 
     // Queues the chunk (moved from) when there is room. When the channel is
     // full, keeps `on_room` (moved from) and calls it once, on the receiver's
-    // thread or the abandoner's, when half the channel has drained, the
+    // thread or the abandoner's, once a quarter of the channel is free, the
     // receiving end is gone or the channel is abandoned: send again then.
     // Never waits. One sender, one wait at a time.
     ChunkSend send(std::string& chunk, std::function<void()>& on_room) {
