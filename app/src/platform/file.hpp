@@ -27,11 +27,14 @@ public:
                                                     std::size_t len) const;
     // The system handle (a file descriptor here), for zero-copy sending.
     int native_handle() const { return fd_; }
+    // Opened below the folder that the slow-storage test hook slows down.
+    bool on_slow_storage() const { return slow_; }
 
 private:
     friend class Folder;
-    explicit File(int fd) : fd_(fd) {}
+    explicit File(int fd, bool slow = false) : fd_(fd), slow_(slow) {}
     int fd_;
+    bool slow_;
 };
 
 } // namespace quillow::platform

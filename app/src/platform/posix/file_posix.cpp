@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/os_error.hpp"
+#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -16,10 +17,13 @@ File::~File() {
 std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
     // nothing for regular files.
+    bool slow = platform::on_slow_storage(path.c_str());
+    if (slow)
+        wait_for_slow_storage();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return std::shared_ptr<File>(new File(fd));
+    return std::shared_ptr<File>(new File(fd, slow));
 }
 
 std::expected<std::uint64_t, std::string> File::size() const {
@@ -31,6 +35,8 @@ std::expected<std::uint64_t, std::string> File::size() const {
 
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
+    if (slow_)
+        wait_for_slow_storage();
     for (;;) {
         ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
         if (n >= 0)

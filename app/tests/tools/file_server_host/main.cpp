@@ -11,7 +11,11 @@
 //   counts                  download counts as "<id>=<n>" separated by spaces
 //   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked
 //   <m>
+//   slow <folder|-> <ms>    opens and reads below the folder wait <ms>; "-" ends it -> ok
+//   stalled                 calls waiting in the slow-storage hook -> <n>
+//   threads                 -> workers <n> blocking <m>
 // End of input stops everything and ends the process.
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -30,6 +34,7 @@
 #include "core/state.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "platform/slow_storage.hpp"
 
 using namespace quillow;
 
@@ -120,6 +125,18 @@ int main() {
         } else if (cmd == "zips") {
             std::cout << "live " << live_zip_writers() << " blocked " << blocked_chunk_senders()
                       << std::endl;
+        } else if (cmd == "slow") {
+            std::string folder;
+            long ms = 0;
+            in >> folder >> ms;
+            platform::simulate_slow_storage(folder == "-" ? std::string() : folder,
+                                            std::chrono::milliseconds(ms));
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "stalled") {
+            std::cout << platform::slow_storage_waiters() << std::endl;
+        } else if (cmd == "threads") {
+            std::cout << "workers " << default_worker_threads() << " blocking "
+                      << default_blocking_threads() << std::endl;
         } else {
             std::cout << "error unknown command" << std::endl;
         }
