@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillow::platform {
@@ -25,6 +26,17 @@ public:
     // Reads up to len bytes at offset; 0 at the end of the file.
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buf,
                                                     std::size_t len) const;
+    // As open, when the system can do it at once from what it already holds:
+    // every step of the path looked up before, on a disk's own file system
+    // (never a network or user-space one, whose opens wait on a server).
+    // Absent whenever it cannot tell, would have to wait, or the open fails:
+    // the caller opens on the blocking pool then, which gives the error.
+    static std::optional<std::shared_ptr<File>> open_if_cached(const std::filesystem::path& path);
+    // As read_at, but only what the system has in memory: absent when the
+    // first bytes would have to be read from storage. May read fewer bytes
+    // than asked even before the end.
+    std::optional<std::size_t> read_at_if_cached(std::uint64_t offset, char* buf,
+                                                 std::size_t len) const;
     // The system handle (a file descriptor here), for zero-copy sending.
     int native_handle() const { return fd_; }
     // Opened below the folder that the slow-storage test hook slows down.
