@@ -124,6 +124,42 @@ std::string folder_zip_name(std::string_view path, const std::string& share_name
     return last.empty() ? share_name : std::string(last);
 }
 
+struct Opened {
+    std::shared_ptr<platform::File> file;
+    std::optional<std::uint64_t> size;
+    std::string head;
+};
+
+// The size of an open file and, for a small one, its bytes. `cached_only`:
+// only what the system holds in memory is read, so that the run-time's
+// thread never waits on storage.
+Opened read_head(std::shared_ptr<platform::File> file, bool cached_only) {
+    Opened out;
+    out.file = std::move(file);
+    if (auto n = out.file->size())
+        out.size = *n;
+    if (!out.size || *out.size > SMALL_FILE_BYTES)
+        return out;
+    auto want = static_cast<std::size_t>(*out.size);
+    // A short or failed read leaves a head that covers less; the rest is read when sent.
+    out.head.resize_and_overwrite(want, [&](char* d, std::size_t) {
+        std::size_t got = 0;
+        while (got < want) {
+            std::optional<std::size_t> r;
+            if (cached_only) {
+                r = out.file->read_at_if_cached(got, d + got, want - got);
+            } else if (auto blocking = out.file->read_at(got, d + got, want - got)) {
+                r = *blocking;
+            }
+            if (!r || *r == 0)
+                break;
+            got += *r;
+        }
+        return got;
+    });
+    return out;
+}
+
 // The browse page of a shared folder (or a folder inside it).
 boost::asio::awaitable<Response> folder_page_response(Runtime /*rt*/, FileServerState /*state*/,
                                                       Share share, std::string path,
@@ -148,37 +184,18 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
                                           std::optional<std::string> range) {
     // The open, the size read and, for a small file, the read of its bytes
     // share one trip to the blocking pool: small downloads are dominated by
-    // the hops. Callables are named before they are awaited (see run_blocking).
-    struct Opened {
-        std::shared_ptr<platform::File> file;
-        std::optional<std::uint64_t> size;
-        std::string head;
-    };
-    auto open_file = [p = resolved] {
-        Opened out;
-        auto f = platform::File::open(p);
-        if (!f)
-            return out;
-        out.file = std::move(*f);
-        if (auto n = out.file->size())
-            out.size = *n;
-        if (!out.size || *out.size > SMALL_FILE_BYTES)
-            return out;
-        auto want = static_cast<std::size_t>(*out.size);
-        // A short or failed read leaves a head that covers less; the rest is read when sent.
-        out.head.resize_and_overwrite(want, [&](char* d, std::size_t) {
-            std::size_t got = 0;
-            while (got < want) {
-                auto r = out.file->read_at(got, d + got, want - got);
-                if (!r || *r == 0)
-                    break;
-                got += *r;
-            }
-            return got;
-        });
-        return out;
-    };
-    Opened opened = co_await run_blocking(rt.blocking, std::move(open_file));
+    // the hops. A file that the system holds in memory needs no trip at all.
+    // Callables are named before they are awaited (see run_blocking).
+    Opened opened;
+    if (auto cached = platform::File::open_if_cached(resolved)) {
+        opened = read_head(std::move(*cached), /*cached_only=*/true);
+    } else {
+        auto open_file = [p = resolved] {
+            auto f = platform::File::open(p);
+            return f ? read_head(std::move(*f), /*cached_only=*/false) : Opened{};
+        };
+        opened = co_await run_blocking(rt.blocking, std::move(open_file));
+    }
     if (!opened.file || !opened.size)
         co_return error_page_response(ErrorPageKind::Unavailable);
     std::shared_ptr<platform::File> file = std::move(opened.file);
