@@ -220,6 +220,7 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     count_download(*state.shares, share.id);
 
     Response out;
+    out.headers.reserve(6);
     out.headers.emplace_back("Content-Type", "application/octet-stream");
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
     out.headers.emplace_back("Accept-Ranges", "bytes");

@@ -91,25 +91,29 @@ Response text_response(unsigned status, std::string message) {
 
 std::string content_disposition(std::string_view name) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
     bool plain = !name.empty();
-    for (unsigned char c : name) {
+    for (unsigned char c : name)
         if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
             plain = false;
+    // One buffer for the whole value: it is built for every download.
+    std::string out;
+    out.reserve(64 + name.size() * 4);
+    if (plain) {
+        out += "attachment; filename=\"";
+        out += name;
+        out += "\"; filename*=UTF-8''";
+    } else {
+        out += "attachment; filename*=UTF-8''";
+    }
+    for (unsigned char c : name) {
         if (kept_in_disposition(c)) {
-            encoded += static_cast<char>(c);
+            out += static_cast<char>(c);
             continue;
         }
-        encoded += '%';
-        encoded += hex[c >> 4];
-        encoded += hex[c & 0xF];
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
-    if (!plain)
-        return "attachment; filename*=UTF-8''" + encoded;
-    std::string out = "attachment; filename=\"";
-    out += name;
-    out += "\"; filename*=UTF-8''";
-    out += encoded;
     return out;
 }
 
