@@ -1,6 +1,7 @@
 #include "file_server/server.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -370,7 +371,16 @@ bool has_header(const Response& r, std::string_view name) {
 }
 
 std::string status_line_and_headers(const Response& r, bool chunked, bool closing) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " ";
+    // One allocation for the whole head: it is built for every response.
+    std::size_t size = 128;
+    for (const auto& [k, v] : r.headers)
+        size += k.size() + v.size() + 4;
+    std::string out;
+    out.reserve(size);
+    char number[24];
+    out += "HTTP/1.1 ";
+    out.append(number, std::to_chars(number, number + sizeof number, r.status).ptr);
+    out += ' ';
     auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
     out.append(reason.data(), reason.size());
     out += "\r\n";
@@ -381,8 +391,11 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
         out += "\r\n";
     }
     if (!has_header(r, "Content-Length")) {
-        if (auto n = known_length(r))
-            out += "Content-Length: " + std::to_string(*n) + "\r\n";
+        if (auto n = known_length(r)) {
+            out += "Content-Length: ";
+            out.append(number, std::to_chars(number, number + sizeof number, *n).ptr);
+            out += "\r\n";
+        }
     }
     if (chunked)
         out += "Transfer-Encoding: chunked\r\n";
@@ -421,7 +434,9 @@ asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& sock
 asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_view> parts,
                                   bool more) {
     boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
+    // Set once per connection: every setting is a system call.
+    if (!socket.native_non_blocking())
+        socket.native_non_blocking(true, ec);
     if (ec)
         co_return false;
     for (;;) {
