@@ -475,14 +475,21 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
         std::size_t got = 0;
         if (left > 0) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-            auto read_piece = [&body, &buf, offset, want] {
-                return body.file->read_at(offset, buf.data(), want);
-            };
-            auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
-            // A file that shrank or failed mid-body: the length is already out, so cut it off.
-            if (!read || *read == 0)
-                co_return false;
-            got = *read;
+            // What the system holds in memory is read here, without the trip.
+            std::optional<std::size_t> cached =
+                body.file->read_at_if_cached(offset, buf.data(), want);
+            if (cached && *cached > 0) {
+                got = *cached;
+            } else {
+                auto read_piece = [&body, &buf, offset, want] {
+                    return body.file->read_at(offset, buf.data(), want);
+                };
+                auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
+                // A file that shrank or failed mid-body: the length is already out, so cut it off.
+                if (!read || *read == 0)
+                    co_return false;
+                got = *read;
+            }
         }
         std::string_view parts[] = {first ? std::string_view(top) : std::string_view(),
                                     std::string_view(buf.data(), got)};
@@ -495,9 +502,36 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
     co_return true;
 }
 
+// One zero-copy send of a file range made on the blocking pool, through a
+// handle of the pool's own, repeated after a wait while the socket's buffer
+// is full: the bytes it took, or nothing on failure.
+asio::awaitable<std::optional<std::size_t>>
+send_file_from_pool(Runtime rt, tcp::socket& socket, const platform::SocketHandle& pool_socket,
+                    const FileBody& body, std::uint64_t offset, std::size_t want) {
+    boost::system::error_code ec;
+    for (;;) {
+        // Named before it is awaited (see run_blocking).
+        auto attempt = [fd = pool_socket.get(), &body, offset, want] {
+            return platform::send_file_range(fd, *body.file, offset, want);
+        };
+        auto r = co_await run_blocking(rt.blocking, std::move(attempt));
+        if (!r)
+            co_return std::nullopt;
+        if (!r->would_block)
+            co_return r->sent;
+        if (!socket.is_open())
+            co_return std::nullopt;
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec)
+            co_return std::nullopt;
+    }
+}
+
 // Sends the header, then the file range straight from the file with the
-// system's zero-copy send; nothing of the file is buffered here.
-asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string& top,
+// system's zero-copy send; nothing of the file is buffered here. A piece
+// whose bytes the system does not hold in memory is sent from the blocking
+// pool: reading slow storage must never hold a run-time thread.
+asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const std::string& top,
                                           const FileBody& body) {
     std::string_view header[] = {top};
     if (!co_await send_direct(socket, header, body.length > 0))
@@ -505,13 +539,25 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
     unsigned calls = 0;
+    std::optional<platform::SocketHandle> pool_socket; // made when first needed
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
-        // Named before it is awaited (see run_blocking).
-        auto attempt = [&body, offset, want](int fd) {
-            return platform::send_file_range(fd, *body.file, offset, want);
-        };
-        std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));
+        std::optional<std::size_t> sent;
+        if (body.file->in_memory(offset, want)) {
+            // Named before it is awaited (see run_blocking).
+            auto attempt = [&body, offset, want](int fd) {
+                return platform::send_file_range(fd, *body.file, offset, want);
+            };
+            sent = co_await send_when_writable(socket, std::move(attempt));
+        } else {
+            if (!pool_socket && socket.is_open()) {
+                if (auto dup = platform::SocketHandle::duplicate(socket.native_handle()))
+                    pool_socket.emplace(std::move(*dup));
+            }
+            if (!pool_socket)
+                co_return false;
+            sent = co_await send_file_from_pool(rt, socket, *pool_socket, body, offset, want);
+        }
         // The file shrank: the length is already out, so cut the body off.
         if (!sent || *sent == 0)
             co_return false;
@@ -580,7 +626,7 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         }
         if (file->length <= kSmallBody)
             co_return co_await send_file_pieces(rt, socket, top, *file);
-        co_return co_await send_file_zero_copy(socket, top, *file);
+        co_return co_await send_file_zero_copy(rt, socket, top, *file);
     }
     std::string_view parts[] = {top};
     if (!co_await send_direct(socket, parts, is_stream))

@@ -37,6 +37,10 @@ public:
     // than asked even before the end.
     std::optional<std::size_t> read_at_if_cached(std::uint64_t offset, char* buf,
                                                  std::size_t len) const;
+    // True when the system says that every byte of the range is in memory,
+    // on a disk's own file system (a file that open_if_cached opened), so
+    // that sending it reads nothing from storage. False when it cannot tell.
+    bool in_memory(std::uint64_t offset, std::uint64_t len) const;
     // The system handle (a file descriptor here), for zero-copy sending.
     int native_handle() const { return fd_; }
     // Opened below the folder that the slow-storage test hook slows down.
@@ -47,6 +51,7 @@ private:
     explicit File(int fd, bool slow = false) : fd_(fd), slow_(slow) {}
     int fd_;
     bool slow_;
+    bool disk_ = false; // on a disk's own file system, as open_if_cached found
 };
 
 } // namespace quillow::platform

@@ -18,6 +18,7 @@ struct SlowStorage {
     std::condition_variable changed;
     std::string prefix; // the folder with a trailing separator
     std::chrono::milliseconds delay{0};
+    bool reads_only = false;
     unsigned generation = 0;
     std::size_t waiters = 0;
 };
@@ -29,12 +30,14 @@ SlowStorage& hook() {
 
 } // namespace
 
-void simulate_slow_storage(const std::filesystem::path& folder, std::chrono::milliseconds delay) {
+void simulate_slow_storage(const std::filesystem::path& folder, std::chrono::milliseconds delay,
+                           bool reads_only) {
     SlowStorage& h = hook();
     {
         std::lock_guard lock(h.mutex);
         h.prefix = folder.empty() ? std::string() : (folder / "").native();
         h.delay = delay;
+        h.reads_only = reads_only;
         ++h.generation;
         h.on.store(!folder.empty());
     }
@@ -55,10 +58,10 @@ bool on_slow_storage(const std::filesystem::path::value_type* path) {
     return !h.prefix.empty() && std::basic_string_view(path).starts_with(h.prefix);
 }
 
-void wait_for_slow_storage() {
+void wait_for_slow_storage(SlowStep step) {
     SlowStorage& h = hook();
     std::unique_lock lock(h.mutex);
-    if (h.prefix.empty())
+    if (h.prefix.empty() || (step == SlowStep::open && h.reads_only))
         return;
     unsigned generation = h.generation;
     ++h.waiters;

@@ -9,10 +9,14 @@
 
 namespace quillow::platform {
 
+enum class SlowStep { open, read };
+
 // Files below `folder` (a path as the platform layer is given it) wait
-// `delay` per open and per read. An empty folder turns the hook off and
-// lets every waiting call go on at once.
-void simulate_slow_storage(const std::filesystem::path& folder, std::chrono::milliseconds delay);
+// `delay` per read, and per open too unless `reads_only` (a disk that still
+// holds the folder's entries in memory, but not the files' bytes). An empty
+// folder turns the hook off and lets every waiting call go on at once.
+void simulate_slow_storage(const std::filesystem::path& folder, std::chrono::milliseconds delay,
+                           bool reads_only = false);
 
 // Calls that are waiting in the hook now.
 std::size_t slow_storage_waiters();
@@ -21,6 +25,6 @@ std::size_t slow_storage_waiters();
 bool on_slow_storage(const std::filesystem::path::value_type* path);
 
 // Waits as a slow open or read would.
-void wait_for_slow_storage();
+void wait_for_slow_storage(SlowStep step);
 
 } // namespace quillow::platform

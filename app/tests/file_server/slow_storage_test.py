@@ -1,10 +1,11 @@
 """A share on slow storage does not hold up the downloads of another share.
 
 The platform layer's test hook makes every open and read below one folder
-wait, as on a network folder or a disk that has to spin up. More downloads
-than the server has threads of either kind stall there; a download from a
-share elsewhere on the same disk must still be answered, and the stalled
-ones must all finish once the storage answers again.
+wait, as on a network folder, or only the reads, as on a disk that has to
+spin up. More downloads than the server has threads of either kind stall
+there, small files and big ones (sent straight from the file); a download
+from a share elsewhere on the same disk must still be answered, and the
+stalled ones must all finish once the storage answers again.
 """
 
 import http.client
@@ -39,10 +40,11 @@ class SlowShareTest(unittest.TestCase):
         self.fast = os.path.join(self.dir, "fast")
         os.mkdir(self.slow)
         os.mkdir(self.fast)
-        self.slow_data = os.urandom(4096)
+        self.slow_data = {"a.bin": os.urandom(4096), "big.bin": os.urandom(512 * 1024)}
         self.fast_data = os.urandom(4096)
-        with open(os.path.join(self.slow, "a.bin"), "wb") as f:
-            f.write(self.slow_data)
+        for name, data in self.slow_data.items():
+            with open(os.path.join(self.slow, name), "wb") as f:
+                f.write(data)
         with open(os.path.join(self.fast, "b.bin"), "wb") as f:
             f.write(self.fast_data)
         self.host = Host()
@@ -51,16 +53,16 @@ class SlowShareTest(unittest.TestCase):
         self.assertEqual(self.host.cmd(f"share fast {self.fast}"), "ok")
         self.port = self.host.start()
 
-    def test_stalled_share_does_not_hold_up_another(self):
+    def stall(self, how, name):
         _, workers, _, blocking = self.host.cmd("threads").split()
         stalled = max(int(workers), int(blocking)) + 2
         # Released below; the limit only keeps a broken run from hanging.
-        self.assertEqual(self.host.cmd(f"slow {self.slow} 60000"), "ok")
+        self.assertEqual(self.host.cmd(f"slow {self.slow} 60000 {how}"), "ok")
         released = False
         results = []
 
         def slow_download():
-            results.append(get(self.port, "/files?id=slow&path=a.bin", 90))
+            results.append(get(self.port, f"/files?id=slow&path={name}", 90))
 
         threads = [threading.Thread(target=slow_download) for _ in range(stalled)]
         try:
@@ -68,7 +70,7 @@ class SlowShareTest(unittest.TestCase):
                 t.start()
             # Every thread of the blocking pool is now held by the slow share.
             wait_until(lambda: int(self.host.cmd("stalled")) >= min(stalled, int(blocking)),
-                       "the slow share's opens to stall")
+                       "the slow share's downloads to stall")
             for _ in range(3):
                 self.assertEqual(get(self.port, "/files?id=fast&path=b.bin", 10),
                                  (200, self.fast_data))
@@ -85,7 +87,13 @@ class SlowShareTest(unittest.TestCase):
                 self.host.cmd("slow - 0")
             for t in threads:
                 t.join(60)
-        self.assertEqual(results, [(200, self.slow_data)] * stalled)
+        self.assertEqual(results, [(200, self.slow_data[name])] * stalled)
+
+    def test_a_share_whose_opens_stall_does_not_hold_up_another(self):
+        self.stall("", "a.bin")
+
+    def test_a_share_whose_reads_stall_does_not_hold_up_another(self):
+        self.stall("reads", "big.bin")
 
 
 if __name__ == "__main__":

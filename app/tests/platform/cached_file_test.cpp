@@ -35,7 +35,11 @@ TEST_F(CachedFileTest, AFileJustWrittenOpensAndReadsWithoutWaiting) {
     EXPECT_EQ(std::string(buf, 7), "3456789");
     EXPECT_EQ((*file)->read_at_if_cached(10, buf, sizeof buf), 0u);
     EXPECT_EQ((*file)->size().value(), 10u);
+    EXPECT_TRUE((*file)->in_memory(0, 10));
+    EXPECT_TRUE((*file)->in_memory(9, 1));
     EXPECT_TRUE(File::open_if_cached(dir_.path()));
+    // Opened by the blocking path: nothing is known of its file system.
+    EXPECT_FALSE(File::open(dir_.path() / "f").value()->in_memory(0, 10));
 }
 
 TEST_F(CachedFileTest, WhatMightWaitIsLeftToTheBlockingPool) {
@@ -60,6 +64,7 @@ TEST_F(CachedFileTest, WhatMightWaitIsLeftToTheBlockingPool) {
     ASSERT_TRUE(slow) << slow.error();
     char c;
     EXPECT_FALSE((*slow)->read_at_if_cached(0, &c, 1));
+    EXPECT_FALSE((*slow)->in_memory(0, 1));
     EXPECT_EQ((*slow)->read_at(0, &c, 1).value(), 1u);
 }
 

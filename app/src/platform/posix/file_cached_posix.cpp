@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -43,6 +44,25 @@ struct Fd {
 };
 #endif
 
+#ifdef __linux__
+// The page-cache query of Linux 6.5 and later, which no C library wraps yet:
+// its number is the same on every architecture of the unified table.
+#if !defined(SYS_cachestat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_cachestat 451
+#endif
+struct CachestatRange {
+    std::uint64_t off;
+    std::uint64_t len;
+};
+struct Cachestat {
+    std::uint64_t nr_cache;
+    std::uint64_t nr_dirty;
+    std::uint64_t nr_writeback;
+    std::uint64_t nr_evicted;
+    std::uint64_t nr_recently_evicted;
+};
+#endif
+
 } // namespace
 
 std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem::path& path) {
@@ -73,6 +93,7 @@ std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem:
         return std::nullopt;
     std::shared_ptr<File> file(new File(fd.fd));
     fd.fd = -1;
+    file->disk_ = true;
     return file;
 #else
     (void)path;
@@ -99,6 +120,31 @@ std::optional<std::size_t> File::read_at_if_cached(std::uint64_t offset, char* b
     (void)buf;
     (void)len;
     return std::nullopt;
+#endif
+}
+
+bool File::in_memory(std::uint64_t offset, std::uint64_t len) const {
+#if defined(__linux__) && defined(SYS_cachestat)
+    if (!disk_ || slow_)
+        return false;
+    if (len == 0)
+        return true;
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return false;
+    auto p = static_cast<std::uint64_t>(page);
+    std::uint64_t first = offset / p;
+    std::uint64_t pages = (offset + len + p - 1) / p - first;
+    // The query counts whole pages, so it is asked for the pages the range touches.
+    CachestatRange range{first * p, pages * p};
+    Cachestat stat{};
+    if (::syscall(SYS_cachestat, fd_, &range, &stat, 0) != 0)
+        return false;
+    return stat.nr_cache >= pages;
+#else
+    (void)offset;
+    (void)len;
+    return false;
 #endif
 }
 

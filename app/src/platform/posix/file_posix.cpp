@@ -19,7 +19,7 @@ std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesyst
     // nothing for regular files.
     bool slow = platform::on_slow_storage(path.c_str());
     if (slow)
-        wait_for_slow_storage();
+        wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
@@ -36,7 +36,7 @@ std::expected<std::uint64_t, std::string> File::size() const {
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
     if (slow_)
-        wait_for_slow_storage();
+        wait_for_slow_storage(SlowStep::read);
     for (;;) {
         ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
         if (n >= 0)

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/os_error.hpp"
+#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -75,6 +79,8 @@ send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) 
 
 std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
                                                        std::uint64_t offset, std::size_t len) {
+    if (file.on_slow_storage())
+        wait_for_slow_storage(SlowStep::read);
     off_t off = static_cast<off_t>(offset);
     SigpipeBlocked blocked;
     for (;;) {
@@ -87,6 +93,18 @@ std::expected<SendResult, std::string> send_file_range(int socket, const File& f
             return SendResult{0, true};
         return std::unexpected(last_os_error_text());
     }
+}
+
+std::optional<SocketHandle> SocketHandle::duplicate(int socket) {
+    int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    return SocketHandle(fd);
+}
+
+SocketHandle::~SocketHandle() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace quillow::platform

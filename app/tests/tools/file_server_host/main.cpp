@@ -11,7 +11,8 @@
 //   counts                  download counts as "<id>=<n>" separated by spaces
 //   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked
 //   <m>
-//   slow <folder|-> <ms>    opens and reads below the folder wait <ms>; "-" ends it -> ok
+//   slow <folder|-> <ms> [reads]  opens and reads below the folder wait <ms>
+//                           (only reads with "reads"); "-" ends it -> ok
 //   stalled                 calls waiting in the slow-storage hook -> <n>
 //   threads                 -> workers <n> blocking <m>
 // End of input stops everything and ends the process.
@@ -126,11 +127,11 @@ int main() {
             std::cout << "live " << live_zip_writers() << " blocked " << blocked_chunk_senders()
                       << std::endl;
         } else if (cmd == "slow") {
-            std::string folder;
+            std::string folder, what;
             long ms = 0;
-            in >> folder >> ms;
+            in >> folder >> ms >> what;
             platform::simulate_slow_storage(folder == "-" ? std::string() : folder,
-                                            std::chrono::milliseconds(ms));
+                                            std::chrono::milliseconds(ms), what == "reads");
             std::cout << "ok" << std::endl;
         } else if (cmd == "stalled") {
             std::cout << platform::slow_storage_waiters() << std::endl;
