@@ -28,9 +28,11 @@ public:
                                                     std::size_t len) const;
     // As open, when the system can do it at once from what it already holds:
     // every step of the path looked up before, on a disk's own file system
-    // (never a network or user-space one, whose opens wait on a server).
-    // Absent whenever it cannot tell, would have to wait, or the open fails:
-    // the caller opens on the blocking pool then, which gives the error.
+    // (never a network or user-space one, whose opens wait on a server), and
+    // no step a link, so that `path` is the opened object's final path.
+    // Absent whenever it cannot tell, would have to wait, meets a link or the
+    // open fails: the caller opens on the blocking pool then, which gives the
+    // error.
     static std::optional<std::shared_ptr<File>> open_if_cached(const std::filesystem::path& path);
     // As read_at, but only what the system has in memory: absent when the
     // first bytes would have to be read from storage. May read fewer bytes

@@ -46,6 +46,9 @@ TEST_F(CachedFileTest, WhatMightWaitIsLeftToTheBlockingPool) {
     ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
     std::ofstream(dir_.path() / "f") << "x";
     EXPECT_FALSE(File::open_if_cached(dir_.path() / "missing"));
+    // Reached through a link: its final path is not the one asked for.
+    std::filesystem::create_symlink("f", dir_.path() / "link");
+    EXPECT_FALSE(File::open_if_cached(dir_.path() / "link"));
     EXPECT_FALSE(File::open_if_cached(dir_.path() / "pipe"));
     // In memory, but on an anonymous device as network folders are: the
     // rule is the device's, whatever the file.

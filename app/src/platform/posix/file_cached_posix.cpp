@@ -20,11 +20,12 @@ namespace quillow::platform {
 namespace {
 
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_CACHED)
-// An open that fails with EAGAIN instead of reading any step of the path from storage.
+// An open that fails with EAGAIN instead of reading any step of the path
+// from storage, and with ELOOP instead of following a link.
 int open_cached(const char* path, int flags) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_CACHED;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
 }
 
