@@ -34,7 +34,7 @@ public:
     ~SigpipeBlocked() {
         sigset_t pending;
         sigemptyset(&pending);
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        if (maybe_raised_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
             timespec zero{};
             while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
             }
@@ -43,10 +43,13 @@ public:
     }
     SigpipeBlocked(const SigpipeBlocked&) = delete;
     SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+    // A send that took every byte met no closed peer: nothing can be pending.
+    void sent_all() { maybe_raised_ = false; }
 
 private:
     sigset_t pipe_{};
     sigset_t old_{};
+    bool maybe_raised_ = true;
 };
 
 } // namespace
@@ -85,8 +88,11 @@ std::expected<SendResult, std::string> send_file_range(int socket, const File& f
     SigpipeBlocked blocked;
     for (;;) {
         ssize_t n = ::sendfile(socket, file.native_handle(), &off, len);
-        if (n >= 0)
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) == len)
+                blocked.sent_all();
             return SendResult{static_cast<std::size_t>(n), false};
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
