@@ -49,6 +49,15 @@ std::string form_decode(std::string_view s) {
     return out;
 }
 
+// form_decode, then read as UTF-8 with U+FFFD for what is not. Valid text
+// (nearly every query) is kept as it is, without the Unicode library.
+std::string decoded_text(std::string_view raw) {
+    std::string bytes = form_decode(raw);
+    if (platform::is_valid_utf8(bytes))
+        return bytes;
+    return platform::lossy_utf8(bytes);
+}
+
 // Calls f(key, value) for every non-empty "&" piece, split at its first "=".
 template <class F> bool for_each_pair(std::string_view query, F f) {
     std::size_t pos = 0;
@@ -250,7 +259,7 @@ std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::stri
         return q;
     std::string error;
     for_each_pair(*query, [&](std::string_view raw_key, std::string_view raw_value) {
-        std::string key = platform::lossy_utf8(form_decode(raw_key));
+        std::string key = decoded_text(raw_key);
         std::optional<std::string>* field = nullptr;
         if (key == "id")
             field = &q.id;
@@ -264,7 +273,7 @@ std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::stri
             error = "duplicate field `" + key + "`";
             return false;
         }
-        *field = platform::lossy_utf8(form_decode(raw_value));
+        *field = decoded_text(raw_value);
         return true;
     });
     if (!error.empty())
