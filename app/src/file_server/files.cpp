@@ -139,10 +139,9 @@ struct Opened {
     std::string head;
 };
 
-// The size of an open file and, for a small one, its bytes. `cached_only`:
-// only what the system holds in memory is read, so that the run-time's
-// thread never waits on storage.
-Opened read_head(std::shared_ptr<platform::File> file, bool cached_only) {
+// The size of an open file and, for a small one, its bytes (on the blocking
+// pool, so that they leave with the headers without a second trip).
+Opened read_head(std::shared_ptr<platform::File> file) {
     Opened out;
     out.file = std::move(file);
     if (auto n = out.file->size())
@@ -154,12 +153,7 @@ Opened read_head(std::shared_ptr<platform::File> file, bool cached_only) {
     out.head.resize_and_overwrite(want, [&](char* d, std::size_t) {
         std::size_t got = 0;
         while (got < want) {
-            std::optional<std::size_t> r;
-            if (cached_only) {
-                r = out.file->read_at_if_cached(got, d + got, want - got);
-            } else if (auto blocking = out.file->read_at(got, d + got, want - got)) {
-                r = *blocking;
-            }
+            auto r = out.file->read_at(got, d + got, want - got);
             if (!r || *r == 0)
                 break;
             got += *r;
@@ -197,11 +191,14 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     // Callables are named before they are awaited (see run_blocking).
     Opened opened;
     if (auto cached = platform::File::open_if_cached(resolved)) {
-        opened = read_head(std::move(*cached), /*cached_only=*/true);
+        // Its bytes are read when they are sent.
+        opened.file = std::move(*cached);
+        if (auto n = opened.file->size())
+            opened.size = *n;
     } else {
         auto open_file = [p = resolved] {
             auto f = platform::File::open(p);
-            return f ? read_head(std::move(*f), /*cached_only=*/false) : Opened{};
+            return f ? read_head(std::move(*f)) : Opened{};
         };
         opened = co_await run_blocking(rt.blocking, std::move(open_file));
     }

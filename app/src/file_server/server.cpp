@@ -463,6 +463,41 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
 
 // Sends the header and the file range in pieces of kSmallBody bytes read on
 // the blocking pool; the header leaves together with the first piece.
+// Sends the header and a small file range when the system holds the range
+// in memory, read into this thread's own scratch: the common small download
+// then allocates nothing for its bytes. Absent when the range is not all in
+// memory (nothing was sent); else whether the whole response went out.
+asio::awaitable<std::optional<bool>>
+send_small_from_memory(tcp::socket& socket, const std::string& top, const FileBody& body) {
+    static thread_local char scratch[kSmallBody];
+    auto len = static_cast<std::size_t>(body.length);
+    if (len > sizeof scratch)
+        co_return std::nullopt;
+    std::optional<std::size_t> got = body.file->read_at_if_cached(body.offset, scratch, len);
+    if (!got || *got != len)
+        co_return std::nullopt;
+    boost::system::error_code ec;
+    if (!socket.native_non_blocking())
+        socket.native_non_blocking(true, ec);
+    if (ec || !socket.is_open())
+        co_return false;
+    std::string_view parts[] = {top, std::string_view(scratch, len)};
+    auto r = platform::send_byte_parts(socket.native_handle(), parts, false);
+    if (!r)
+        co_return false;
+    std::size_t sent = r->would_block ? 0 : r->sent;
+    if (sent == top.size() + len)
+        co_return true;
+    // What the socket did not take leaves the thread's scratch before any wait.
+    std::string rest;
+    rest.reserve(top.size() + len - sent);
+    if (sent < top.size())
+        rest.append(top, sent);
+    rest.append(scratch + (sent > top.size() ? sent - top.size() : 0), scratch + len);
+    std::string_view rest_parts[] = {rest};
+    co_return co_await send_direct(socket, rest_parts, false);
+}
+
 asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
                                        const FileBody& body) {
     constexpr std::size_t kFilePiece = kSmallBody;
@@ -624,8 +659,11 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
                                                          static_cast<std::size_t>(file->length))};
             co_return co_await send_direct(socket, parts, false);
         }
-        if (file->length <= kSmallBody)
+        if (file->length <= kSmallBody) {
+            if (auto done = co_await send_small_from_memory(socket, top, *file))
+                co_return *done;
             co_return co_await send_file_pieces(rt, socket, top, *file);
+        }
         co_return co_await send_file_zero_copy(rt, socket, top, *file);
     }
     std::string_view parts[] = {top};
