@@ -133,40 +133,9 @@ std::string folder_zip_name(std::string_view path, const std::string& share_name
     return last.empty() ? share_name : std::string(last);
 }
 
-struct Opened {
-    std::shared_ptr<platform::File> file;
-    std::optional<std::uint64_t> size;
-    std::string head;
-};
-
-// The size of an open file and, for a small one, its bytes (on the blocking
-// pool, so that they leave with the headers without a second trip).
-Opened read_head(std::shared_ptr<platform::File> file) {
-    Opened out;
-    out.file = std::move(file);
-    if (auto n = out.file->size())
-        out.size = *n;
-    if (!out.size || *out.size > SMALL_FILE_BYTES)
-        return out;
-    auto want = static_cast<std::size_t>(*out.size);
-    // A short or failed read leaves a head that covers less; the rest is read when sent.
-    out.head.resize_and_overwrite(want, [&](char* d, std::size_t) {
-        std::size_t got = 0;
-        while (got < want) {
-            auto r = out.file->read_at(got, d + got, want - got);
-            if (!r || *r == 0)
-                break;
-            got += *r;
-        }
-        return got;
-    });
-    return out;
-}
-
 // The browse page of a shared folder (or a folder inside it).
 boost::asio::awaitable<Response> folder_page_response(Runtime /*rt*/, FileServerState /*state*/,
-                                                      Share share, std::string path,
-                                                      std::filesystem::path dir) {
+                                                      Share share, std::string path, Resolved dir) {
     // Built right here: the listing and the size walks are bounded.
     co_return folder_page(share, path, dir);
 }
@@ -182,45 +151,53 @@ boost::asio::awaitable<Response> answer_zip(Runtime rt, ZipRequest request) {
     co_return co_await zip_response(std::move(rt), std::move(request));
 }
 
-boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,
-                                          std::filesystem::path resolved,
-                                          std::optional<std::string> range) {
-    // The open, the size read and, for a small file, the read of its bytes
-    // share one trip to the blocking pool: small downloads are dominated by
-    // the hops. A file that the system holds in memory needs no trip at all.
-    // Callables are named before they are awaited (see run_blocking).
-    Opened opened;
-    if (auto cached = platform::File::open_if_cached(resolved)) {
-        // Its bytes are read when they are sent.
-        opened.file = std::move(*cached);
-        if (auto n = opened.file->size())
-            opened.size = *n;
-    } else {
-        auto open_file = [p = resolved] {
-            auto f = platform::File::open(p);
-            return f ? read_head(std::move(*f)) : Opened{};
-        };
-        opened = co_await run_blocking(rt.blocking, std::move(open_file));
-    }
-    if (!opened.file || !opened.size)
-        co_return error_page_response(ErrorPageKind::Unavailable);
-    std::shared_ptr<platform::File> file = std::move(opened.file);
-    const std::optional<std::uint64_t> size = opened.size;
+// A small file's bytes, read with its open on the blocking pool so that
+// they leave with the headers; empty for anything else. A short or failed
+// read leaves a head that covers less: the rest is read when sent.
+std::string read_head(const Resolved& resolved) {
+    const platform::File& file = *resolved.handle;
+    const platform::Metadata& md = file.metadata();
+    std::string out;
+    if (!file.readable() || md.is_dir || md.size == 0 || md.size > SMALL_FILE_BYTES)
+        return out;
+    auto want = static_cast<std::size_t>(md.size);
+    out.resize_and_overwrite(want, [&](char* d, std::size_t) {
+        std::size_t got = 0;
+        while (got < want) {
+            auto r = file.read_at(got, d + got, want - got);
+            if (!r || *r == 0)
+                break;
+            got += *r;
+        }
+        return got;
+    });
+    return out;
+}
 
-    std::string name = utf8_file_name(resolved);
+// The download of the file that open_under_root opened and checked: it is
+// read and sent through that handle, never opened again by its path. `head`
+// holds its first bytes when they were read with the open.
+Response download(const FileServerState& state, const Share& share, Resolved resolved,
+                  std::string head, std::optional<std::string> range) {
+    if (!resolved.handle->readable())
+        return error_page_response(ErrorPageKind::Unavailable);
+    std::shared_ptr<platform::File> file = std::move(resolved.handle);
+    const std::uint64_t size = file->metadata().size;
+
+    std::string name = utf8_file_name(resolved.path);
     if (name.empty())
         name = "file";
 
     if (range && !range_value_usable(*range))
         range.reset();
-    RangeRequest r = parse_range(range, *size);
+    RangeRequest r = parse_range(range, size);
 
     if (r.kind == RangeRequest::Kind::Unsatisfiable) {
         Response out;
         out.status = 416;
-        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(*size));
+        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         out.headers.emplace_back("Accept-Ranges", "bytes");
-        co_return out;
+        return out;
     }
 
     count_download(*state.shares, share.id);
@@ -233,19 +210,41 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     out.headers.emplace_back("Content-Disposition", content_disposition(name));
     if (r.kind == RangeRequest::Kind::Ignore) {
         out.status = 200;
-        out.headers.emplace_back("Content-Length", std::to_string(*size));
-        out.body = FileBody{std::move(file), 0, *size, std::move(opened.head)};
-        co_return out;
+        out.headers.emplace_back("Content-Length", std::to_string(size));
+        out.body = FileBody{std::move(file), 0, size, std::move(head)};
+        return out;
     }
     // Reads are positional, so there is no seek that could fail here.
     std::uint64_t length = r.end - r.start + 1;
     out.status = 206;
     out.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                                   std::to_string(r.end) + "/" +
-                                                  std::to_string(*size));
+                                                  std::to_string(size));
     out.headers.emplace_back("Content-Length", std::to_string(length));
-    out.body = FileBody{std::move(file), r.start, length, std::move(opened.head)};
-    co_return out;
+    out.body = FileBody{std::move(file), r.start, length, std::move(head)};
+    return out;
+}
+
+struct Opened {
+    std::optional<Resolved> resolved;
+    std::string head;
+};
+
+// open_under_root without a trip to the blocking pool when the system can
+// do it at once; otherwise on the pool, where slow storage may take its
+// time, together with the read of a small file's bytes.
+boost::asio::awaitable<Opened> open_share_path(Runtime rt, std::filesystem::path root,
+                                               std::string rel) {
+    if (auto cached = open_under_root_if_cached(root, rel))
+        co_return Opened{std::move(*cached), {}};
+    // Named before it is awaited (see run_blocking).
+    auto open = [root = std::move(root), rel = std::move(rel)] {
+        Opened out{open_under_root(root, rel), {}};
+        if (out.resolved)
+            out.head = read_head(*out.resolved);
+        return out;
+    };
+    co_return co_await run_blocking(rt.blocking, std::move(open));
 }
 
 } // namespace
@@ -362,17 +361,17 @@ Selection resolve_folder_selection(const Share& share, std::string_view path,
     items.reserve(values.size());
     for (const std::string& value : values) {
         std::string rel = path.empty() ? value : std::string(path) + "/" + value;
-        auto resolved = resolve_under_root(share.path, rel);
+        // The metadata comes from the object that was checked. The collection
+        // checks each item again when it opens it.
+        auto resolved = open_under_root(share.path, rel);
         if (!resolved)
             return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
-        auto md = platform::metadata(*resolved);
-        if (!md)
-            return std::unexpected(SelectionError{400, "недоступно: " + value});
-        std::string name = utf8_file_name(*resolved);
+        bool is_dir = resolved->handle->metadata().is_dir;
+        std::string name = utf8_file_name(resolved->path);
         if (name.empty())
             return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
-        items.push_back(SelectedItem{share.path, *resolved, std::move(rel), std::move(name),
-                                     share.id, md->is_dir});
+        items.push_back(SelectedItem{share.path, std::move(resolved->path), std::move(rel),
+                                     std::move(name), share.id, is_dir});
     }
     return items;
 }
@@ -428,14 +427,16 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
     }
 
     std::string path = q.path.value_or(std::string{});
-    auto resolved = resolve_under_root(share->path, path);
+    // Opened once: the check, the metadata, the download and the listing are
+    // all about this one object.
+    std::filesystem::path root = share->path;
+    std::string rel = path;
+    Opened opened = co_await open_share_path(rt, std::move(root), std::move(rel));
+    std::optional<Resolved>& resolved = opened.resolved;
     if (!resolved)
         co_return error_page_response(ErrorPageKind::Unavailable);
-    auto md = platform::metadata(*resolved);
-    if (!md)
-        co_return error_page_response(ErrorPageKind::Unavailable);
     // A canonical path is never a link, so the directory bit alone is the folder test.
-    bool is_folder = md->is_dir;
+    bool is_folder = resolved->handle->metadata().is_dir;
 
     if (!values->empty()) {
         if (!is_folder)
@@ -445,11 +446,11 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
         co_return co_await answer_zip(rt, std::move(request));
     }
     if (!is_folder)
-        co_return co_await download(rt, state, std::move(*share), std::move(*resolved),
-                                    std::move(range));
+        co_return download(state, *share, std::move(*resolved), std::move(opened.head),
+                           std::move(range));
     if (q.zip) {
         std::string name = folder_zip_name(path, share->name);
-        SelectedItem item{share->path, *resolved, path, name, share->id, true};
+        SelectedItem item{share->path, resolved->path, path, name, share->id, true};
         std::vector<SelectedItem> items{std::move(item)};
         ZipRequest request{std::move(items), name + ".zip", state};
         co_return co_await answer_zip(rt, std::move(request));

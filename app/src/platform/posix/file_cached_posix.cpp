@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "platform/posix/stat_posix.hpp"
 #include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
@@ -68,7 +69,7 @@ struct Cachestat {
 
 std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem::path& path) {
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_CACHED)
-    if (platform::on_slow_storage(path.c_str()))
+    if (holds_nul(path) || platform::on_slow_storage(path.c_str()))
         return std::nullopt;
     // A path-only handle runs none of the file system's own open code, so
     // the device can be judged before anything asks the file system itself.
@@ -85,17 +86,15 @@ std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem:
         return std::nullopt;
     // The same flags as open; the name may have been moved meanwhile, so the
     // object opened must be the one judged.
-    Fd fd{open_cached(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)};
-    if (fd.fd < 0)
+    int fd = open_cached(path.c_str(), READ_FLAGS);
+    if (fd < 0)
         return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || st.st_ino != where.stx_ino ||
-        st.st_dev != makedev(where.stx_dev_major, where.stx_dev_minor))
+    auto file = adopt(fd, true);
+    if (!file ||
+        (*file)->id_ != FileId{makedev(where.stx_dev_major, where.stx_dev_minor), where.stx_ino})
         return std::nullopt;
-    std::shared_ptr<File> file(new File(fd.fd));
-    fd.fd = -1;
-    file->disk_ = true;
-    return file;
+    (*file)->disk_ = true;
+    return std::move(*file);
 #else
     (void)path;
     return std::nullopt;
