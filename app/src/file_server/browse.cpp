@@ -44,8 +44,7 @@ using OwnAttributes = std::optional<platform::OwnAttributes>;
 
 // is_hidden of an entry of `folder`, with the attributes the listing already gave.
 bool hidden(const platform::Folder& folder, std::string_view name, OwnAttributes& own) {
-    if (!name.empty() && platform::is_valid_utf8(name) &&
-        is_hidden_lowered_name(platform::to_lower(name)))
+    if (is_hidden_name(name))
         return true;
     if (!platform::has_hidden_attributes())
         return false;
@@ -175,19 +174,6 @@ std::string plain_size_text(std::uint64_t n) {
     return out;
 }
 
-// The full lower-case form of a name. ASCII maps to ASCII alone under the
-// root locale, so the common all-ASCII name skips the Unicode library.
-std::string sort_key(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return platform::to_lower(name);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 void append_attr(std::string& out, std::string_view name, std::string_view escaped_value) {
     out += ' ';
     out += name;
@@ -283,7 +269,7 @@ bool listing_order(const ListingEntry& a, const ListingEntry& b) {
     if (a.is_dir != b.is_dir)
         return a.is_dir;
     // char_traits<char> compares as unsigned bytes.
-    return sort_key(a.name) < sort_key(b.name);
+    return lowered_name(a.name) < lowered_name(b.name);
 }
 
 void sort_listing(std::vector<ListingEntry>& entries) {
@@ -291,7 +277,7 @@ void sort_listing(std::vector<ListingEntry>& entries) {
     std::vector<std::string> keys;
     keys.reserve(entries.size());
     for (const auto& e : entries)
-        keys.push_back(sort_key(e.name));
+        keys.push_back(lowered_name(e.name));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

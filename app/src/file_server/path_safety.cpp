@@ -62,10 +62,27 @@ bool is_hidden_lowered_name(std::string_view lower) {
     return false;
 }
 
+std::string lowered_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return platform::to_lower(name);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_hidden_name(std::string_view name) {
+    // A leading dot hides whatever follows; most names end the test here.
+    if (name.starts_with('.'))
+        return true;
+    return !name.empty() && platform::is_valid_utf8(name) &&
+           is_hidden_lowered_name(lowered_name(name));
+}
+
 bool is_hidden(const std::filesystem::path& path) {
-    std::string name = path.filename().string();
-    if (!name.empty() && platform::is_valid_utf8(name) &&
-        is_hidden_lowered_name(platform::to_lower(name)))
+    if (is_hidden_name(path.filename().string()))
         return true;
     // Where only names hide an entry, there is nothing more to read.
     if (!platform::has_hidden_attributes())

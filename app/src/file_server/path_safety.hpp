@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/file.hpp"
@@ -58,5 +59,11 @@ bool is_hidden(const std::filesystem::path& path);
 // The name rule of is_hidden alone, for a name already lower-cased with
 // platform::to_lower (walks that lower-case each name once for sorting).
 bool is_hidden_lowered_name(std::string_view lowered);
+// The name rule of is_hidden alone, for a name as it is on disk.
+bool is_hidden_name(std::string_view name);
+
+// platform::to_lower, without the Unicode library for plain ASCII: ASCII
+// lower-cases to the same bytes under the root locale. Pure.
+std::string lowered_name(std::string_view name);
 
 } // namespace quillow
