@@ -149,12 +149,14 @@ std::optional<std::optional<Resolved>> open_under_root_if_cached(const std::file
     // Reached through no link, the object's final path is the joined path
     // itself: lexically below the root, with the request's own segments as
     // the names to test.
-    std::filesystem::path probe = root;
-    for (auto c = std::next(joined->begin(), std::distance(root.begin(), root.end()));
-         c != joined->end(); ++c) {
-        probe /= *c;
-        if (is_hidden(probe))
-            return std::optional<Resolved>{};
+    auto c = std::next(joined->begin(), std::distance(root.begin(), root.end()));
+    if (c != joined->end()) {
+        std::filesystem::path probe = root;
+        for (; c != joined->end(); ++c) {
+            probe /= *c;
+            if (is_hidden(probe))
+                return std::optional<Resolved>{};
+        }
     }
     return std::optional<Resolved>{Resolved{std::move(*joined), std::move(*opened)}};
 }

@@ -45,7 +45,11 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(int fd, bool reada
         ::close(fd);
         return std::unexpected(std::move(error));
     }
-    std::shared_ptr<File> file(new File(fd, readable));
+    // One allocation for the file and its count: this runs for every request.
+    struct Shared : File {
+        Shared(int fd, bool readable) : File(fd, readable) {}
+    };
+    std::shared_ptr<File> file = std::make_shared<Shared>(fd, readable);
     file->metadata_ = metadata_from_stat(st);
     file->id_ = file_id_from_stat(st);
     return file;
