@@ -14,6 +14,8 @@
 # Installs nginx and wrk when missing; builds the Release build in build/bench.
 #   bench/file_server.sh [seconds per wrk run]   (default 5)
 #   WRK_THREADS=n picks wrk's threads (default 2).
+#   BASELINE_HOST=path adds a row "before": the same test host of another build
+#   (say, of the main branch before a change), measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,7 +44,7 @@ pids=()
 nginx_confs=()
 cleanup() {
   for c in "${nginx_confs[@]}"; do nginx -c "$c" -s stop 2>/dev/null || true; done
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -70,6 +72,19 @@ echo "start" >&3
 for _ in $(seq 100); do grep -q '^port ' "$tmp/host.out" && break; sleep 0.05; done
 ours_port=$(awk '/^port /{print $2}' "$tmp/host.out")
 rss_idle=$(awk '/VmHWM/{print $2}' /proc/$host_pid/status)
+
+before_pid=""
+if [[ -n ${BASELINE_HOST:-} ]]; then
+  mkfifo "$tmp/before.in"
+  "$BASELINE_HOST" <"$tmp/before.in" >"$tmp/before.out" 2>"$tmp/before.err" &
+  before_pid=$!; pids+=("$before_pid")
+  exec 4>"$tmp/before.in"
+  echo "share big $tmp/www/big.bin" >&4
+  echo "share small $tmp/www/small.bin" >&4
+  echo "start" >&4
+  for _ in $(seq 100); do grep -q '^port ' "$tmp/before.out" && break; sleep 0.05; done
+  before_port=$(awk '/^port /{print $2}' "$tmp/before.out")
+fi
 
 start_nginx() { # name port workers directives; nginx daemonises itself and is stopped by cleanup
   local name=$1 port=$2
@@ -106,6 +121,7 @@ wait_port "$py_port"
 url() { # server file
   case $1 in
     ours) echo "http://127.0.0.1:$ours_port/files?id=$2" ;;
+    before) echo "http://127.0.0.1:$before_port/files?id=$2" ;;
     nginx_sf) echo "http://127.0.0.1:$nginx_sf_port/$2.bin" ;;
     nginx_4k) echo "http://127.0.0.1:$nginx_4k_port/$2.bin" ;;
     nginx_auto) echo "http://127.0.0.1:$nginx_auto_port/$2.bin" ;;
@@ -115,6 +131,7 @@ url() { # server file
 server_pids() { # server -> every process that serves (nginx: master and workers)
   case $1 in
     ours) echo "$host_pid" ;;
+    before) echo "$before_pid" ;;
     python) echo "$py_pid" ;;
     *)
       local master
@@ -156,7 +173,9 @@ rps() { # server file [range] -> "req/s" and "µs CPU per request"
   python3 -c "print(f'{$rate:.0f}', f'{($c1 - $c0) / $n * 1e6:.1f}')"
 }
 
-servers=(nginx_sf nginx_4k nginx_auto ours python)
+servers=(nginx_sf nginx_4k nginx_auto)
+[[ -n $before_pid ]] && servers+=(before)
+servers+=(ours python)
 declare -A W WC S SC R RC
 for s in "${servers[@]}"; do
   read -r W[$s] WC[$s] < <(whole "$s")
