@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/file.hpp"
 
@@ -30,5 +32,23 @@ send_byte_parts(int socket, std::span<const std::string_view> parts, bool more);
 // would_block means the file ended before `offset`.
 std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
                                                        std::uint64_t offset, std::size_t len);
+
+// A second handle on a connected socket, for a send made on another thread:
+// the connection may close its own handle meanwhile, and its number could
+// then name something else. Closed when this goes.
+class SocketHandle {
+public:
+    // Absent when the system has no handle to spare.
+    static std::optional<SocketHandle> duplicate(int socket);
+    SocketHandle(SocketHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SocketHandle& operator=(SocketHandle&&) = delete;
+    SocketHandle(const SocketHandle&) = delete;
+    ~SocketHandle();
+    int get() const { return fd_; }
+
+private:
+    explicit SocketHandle(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 } // namespace quillow::platform

@@ -9,6 +9,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/posix/stat_posix.hpp"
+#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -44,7 +45,11 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(int fd, bool reada
         ::close(fd);
         return std::unexpected(std::move(error));
     }
-    std::shared_ptr<File> file(new File(fd, readable));
+    // One allocation for the file and its count: this runs for every request.
+    struct Shared : File {
+        Shared(int fd, bool readable) : File(fd, readable) {}
+    };
+    std::shared_ptr<File> file = std::make_shared<Shared>(fd, readable);
     file->metadata_ = metadata_from_stat(st);
     file->id_ = file_id_from_stat(st);
     return file;
@@ -53,19 +58,32 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(int fd, bool reada
 std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(EINVAL));
+    bool slow = platform::on_slow_storage(path.c_str());
+    if (slow)
+        wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path.c_str(), READ_FLAGS);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return adopt(fd, true);
+    auto file = adopt(fd, true);
+    if (file)
+        (*file)->slow_ = slow;
+    return file;
 }
 
 std::expected<std::shared_ptr<File>, std::string>
 File::open_to_check(const std::filesystem::path& path) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(EINVAL));
+    bool slow = platform::on_slow_storage(path.c_str());
+    if (slow)
+        wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path.c_str(), READ_FLAGS);
-    if (fd >= 0)
-        return adopt(fd, true);
+    if (fd >= 0) {
+        auto file = adopt(fd, true);
+        if (file)
+            (*file)->slow_ = slow;
+        return file;
+    }
     if (!may_exist(errno))
         return std::unexpected(last_os_error_text());
     fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -87,6 +105,8 @@ std::expected<std::uint64_t, std::string> File::size() const {
 
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
+    if (slow_)
+        wait_for_slow_storage(SlowStep::read);
     for (;;) {
         ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
         if (n >= 0)
