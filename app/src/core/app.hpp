@@ -1,6 +1,7 @@
 #pragma once
 // App owns everything that lives from start-up to exit: the state, the
 // run-time (worker threads), the blocking pool and the shell services.
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "core/async_lock.hpp"
 #include "core/guarded.hpp"
+#include "core/main_lane.hpp"
 #include "core/services.hpp"
 #include "core/state.hpp"
 #include "file_server/runtime.hpp"
@@ -23,6 +25,9 @@ struct Services {
     Clipboard& clipboard;
     Dialogs& dialogs;
     MainWindow* window = nullptr; // absent: "no main window"
+    // Absent: work meant for the main thread runs on the thread that finishes
+    // it (tests and the headless driver, whose "main thread" is a lane).
+    MainThread* main = nullptr;
 };
 
 // The run-time's worker threads and the blocking pool's threads on this machine.
@@ -32,13 +37,18 @@ unsigned default_blocking_threads();
 class App {
 public:
     explicit App(Services services, unsigned workers = 0);
-    // Stops the run-time and the pool and joins their threads.
+    // Stops the run-time and the pool and joins their threads, waiting a short
+    // while at most: a thread stuck for good (a hung file system) is left to
+    // the process's end, with what it uses kept alive.
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    Runtime runtime() { return {io_.get_executor(), blocking_.get_executor()}; }
-    boost::asio::io_context& io() { return io_; }
+    Runtime runtime() { return {threads_->io.get_executor(), threads_->blocking.get_executor()}; }
+    boost::asio::io_context& io() { return threads_->io; }
+
+    // Runs `job` on the main thread later (see Services::main). Thread-safe.
+    void post_to_main(std::move_only_function<void()> job);
 
     // The exit sequence for the shell's final exit event. Main thread; waits for nothing.
     void on_exit();
@@ -47,12 +57,20 @@ public:
     Guarded<TunnelState> tunnels;
     Guarded<ShareState> shares;
     FifoLock share_ops;
+    MainLane main_lane;
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    boost::asio::thread_pool blocking_;
-    std::vector<std::thread> workers_;
+    struct Threads {
+        explicit Threads(unsigned blocking_threads);
+        void stop_and_join();
+
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+        boost::asio::thread_pool blocking;
+        std::vector<std::thread> workers;
+    };
+    // Shared with the reaper of ~App, which may outlive the App.
+    std::shared_ptr<Threads> threads_;
 };
 
 } // namespace quillow

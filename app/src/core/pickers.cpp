@@ -1,0 +1,88 @@
+#include "core/pickers.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "core/app.hpp"
+#include "platform/text.hpp"
+
+namespace quillow {
+
+namespace {
+
+constexpr const char* UNNAMEABLE_PATH =
+    "имя или путь содержит символы, которые нельзя передать приложению — переименуйте файл";
+
+CommandResult to_result(std::optional<PickAnswer> answer) {
+    if (!answer)
+        return std::unexpected(std::string("channel closed"));
+    if (!*answer)
+        return std::unexpected(std::move(answer->error()));
+    nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+    for (auto& text : **answer)
+        paths.push_back(std::move(text));
+    return paths;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> picked_path_text(std::filesystem::path path) {
+    using Native = std::filesystem::path::value_type;
+    if constexpr (std::is_same_v<Native, char>) {
+        if (!platform::is_valid_utf8(path.native()))
+            return std::unexpected(std::string(UNNAMEABLE_PATH));
+        return path.native();
+    } else {
+        // UTF-16: the conversion refuses an unpaired surrogate.
+        try {
+            auto u8 = path.u8string();
+            return std::string(u8.begin(), u8.end());
+        } catch (...) {
+            return std::unexpected(std::string(UNNAMEABLE_PATH));
+        }
+    }
+}
+
+void deliver_picked_files(PickSender sender,
+                          std::optional<std::vector<std::filesystem::path>> picked) {
+    if (!picked)
+        return sender.send(std::vector<std::string>{});
+    std::vector<std::string> texts;
+    texts.reserve(picked->size());
+    for (auto& path : *picked) {
+        auto text = picked_path_text(std::move(path));
+        if (!text)
+            return sender.send(std::unexpected(std::move(text.error())));
+        texts.push_back(std::move(*text));
+    }
+    sender.send(std::move(texts));
+}
+
+void deliver_picked_folder(PickSender sender, std::optional<std::filesystem::path> picked) {
+    if (!picked)
+        return sender.send(std::vector<std::string>{});
+    auto text = picked_path_text(std::move(*picked));
+    if (!text)
+        return sender.send(std::unexpected(std::move(text.error())));
+    sender.send(std::vector<std::string>{std::move(*text)});
+}
+
+boost::asio::awaitable<CommandResult> pick_shared_files(App& app) {
+    auto [sender, receiver] = make_one_shot<PickAnswer>();
+    app.services.dialogs.pick_files(
+        [sender = std::move(sender)](std::optional<std::vector<std::filesystem::path>> p) mutable {
+            deliver_picked_files(std::move(sender), std::move(p));
+        });
+    co_return to_result(co_await receiver.receive());
+}
+
+boost::asio::awaitable<CommandResult> pick_shared_folder(App& app) {
+    auto [sender, receiver] = make_one_shot<PickAnswer>();
+    app.services.dialogs.pick_folder(
+        [sender = std::move(sender)](std::optional<std::filesystem::path> p) mutable {
+            deliver_picked_folder(std::move(sender), std::move(p));
+        });
+    co_return to_result(co_await receiver.receive());
+}
+
+} // namespace quillow
