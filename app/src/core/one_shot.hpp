@@ -21,20 +21,22 @@ template <class T> struct OneShotState {
     std::mutex mutex;
     std::optional<T> value;
     bool closed = false;
-    std::move_only_function<void()> wake; // the waiting receiver, if any
+    std::move_only_function<void(std::optional<T>)> wake; // the waiting receiver, if any
 
     void finish(std::optional<T> v) {
-        std::move_only_function<void()> w;
+        std::move_only_function<void(std::optional<T>)> w;
         {
             std::lock_guard lock(mutex);
             if (closed)
                 return;
             closed = true;
-            value = std::move(v);
+            if (!wake) {
+                value = std::move(v);
+                return;
+            }
             w = std::move(wake);
         }
-        if (w)
-            w();
+        w(std::move(v));
     }
 };
 } // namespace detail
@@ -70,29 +72,34 @@ public:
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state)
         : state_(std::move(state)) {}
 
-    // The sent value, or nullopt when the sender went away unsent. Resumes on
-    // the caller's executor. Once only.
-    boost::asio::awaitable<std::optional<T>> receive() {
-        auto state = state_;
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [state](auto handler) {
-                auto ex = boost::asio::get_associated_executor(handler);
-                std::unique_lock lock(state->mutex);
-                if (state->closed) {
-                    lock.unlock();
-                    boost::asio::post(ex, std::move(handler));
-                    return;
-                }
-                state->wake = [ex, h = std::move(handler)]() mutable {
-                    boost::asio::post(ex, std::move(h));
-                };
-            },
-            boost::asio::use_awaitable);
-        std::lock_guard lock(state->mutex);
-        co_return std::move(state->value);
+    // Completes with the sent value, or nullopt when the sender went away
+    // unsent, on the handler's executor. Once only.
+    template <class Token = const boost::asio::use_awaitable_t<>&>
+    auto async_receive(Token&& token = boost::asio::use_awaitable) {
+        return boost::asio::async_initiate<Token, void(std::optional<T>)>(Initiate{state_}, token);
     }
 
 private:
+    struct Initiate {
+        std::shared_ptr<detail::OneShotState<T>> state;
+        template <class Handler> void operator()(Handler&& handler) const {
+            auto ex = boost::asio::get_associated_executor(handler);
+            auto complete = [ex,
+                             h = std::forward<Handler>(handler)](std::optional<T> value) mutable {
+                boost::asio::post(ex, [h = std::move(h), value = std::move(value)]() mutable {
+                    std::move(h)(std::move(value));
+                });
+            };
+            std::unique_lock lock(state->mutex);
+            if (!state->closed) {
+                state->wake = std::move(complete);
+                return;
+            }
+            std::optional<T> value = std::move(state->value);
+            lock.unlock();
+            complete(std::move(value));
+        }
+    };
     std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

@@ -68,21 +68,22 @@ void deliver_picked_folder(PickSender sender, std::optional<std::filesystem::pat
 }
 
 boost::asio::awaitable<CommandResult> pick_shared_files(App& app) {
-    auto [sender, receiver] = make_one_shot<PickAnswer>();
+    auto channel = make_one_shot<PickAnswer>();
     app.services.dialogs.pick_files(
-        [sender = std::move(sender)](std::optional<std::vector<std::filesystem::path>> p) mutable {
+        [sender = std::move(channel.first)](
+            std::optional<std::vector<std::filesystem::path>> p) mutable {
             deliver_picked_files(std::move(sender), std::move(p));
         });
-    co_return to_result(co_await receiver.receive());
+    co_return to_result(co_await channel.second.async_receive());
 }
 
 boost::asio::awaitable<CommandResult> pick_shared_folder(App& app) {
-    auto [sender, receiver] = make_one_shot<PickAnswer>();
+    auto channel = make_one_shot<PickAnswer>();
     app.services.dialogs.pick_folder(
-        [sender = std::move(sender)](std::optional<std::filesystem::path> p) mutable {
+        [sender = std::move(channel.first)](std::optional<std::filesystem::path> p) mutable {
             deliver_picked_folder(std::move(sender), std::move(p));
         });
-    co_return to_result(co_await receiver.receive());
+    co_return to_result(co_await channel.second.async_receive());
 }
 
 } // namespace quillow

@@ -276,7 +276,6 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
         if (clipboard == nullptr)
             return std::unexpected(std::string("the clipboard is not available"));
         gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-        gtk_clipboard_store(clipboard);
         return {};
     }
 
