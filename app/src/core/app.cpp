@@ -57,7 +57,9 @@ App::~App() {
     constexpr auto grace = std::chrono::seconds(2);
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread reaper([threads = std::move(threads_), done]() mutable {
+    // A copy: the workers may still reach the run-time through the app until
+    // they are stopped.
+    std::thread reaper([threads = threads_, done]() mutable {
         threads->stop_and_join();
         threads.reset();
         done->set_value();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,11 +114,20 @@ bool on_main_thread() {
 
 // One call of the page, answered exactly once: with the command's value or
 // text, or, when it is let go unanswered, with a text saying so.
+// Held for the process's life: a late answer would otherwise drop a
+// context's last reference and tear JavaScriptCore's VM down from inside our
+// callback. Main thread.
+JSCContext* kept_context(JSCContext* context) {
+    static std::set<JSCContext*> kept;
+    if (kept.insert(context).second)
+        g_object_ref(context);
+    return context;
+}
+
 class PageReply {
 public:
     PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+        : reply_(webkit_script_message_reply_ref(reply)), context_(kept_context(context)) {}
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
     ~PageReply() {
@@ -142,7 +152,6 @@ public:
             webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
         }
         webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-        g_object_unref(std::exchange(context_, nullptr));
     }
 
 private:

@@ -186,11 +186,15 @@ class Window:
         """Starts a call whose answer lands in window.__answers[slot]."""
         self.execute(
             "window.__answers = window.__answers || {};"
+            "window.__answer_order = window.__answer_order || [];"
             "const slot = arguments[2];"
+            "const keep = (a) => { window.__answers[slot] = a; window.__answer_order.push(slot); };"
             "window.__QUILLOW__.invoke(arguments[0], arguments[1]).then("
-            "  (v) => { window.__answers[slot] = {ok: v}; },"
-            "  (e) => { window.__answers[slot] = {err: e}; });",
+            "  (v) => keep({ok: v}), (e) => keep({err: e}));",
             name, args if args is not None else {}, slot)
+
+    def answer_order(self):
+        return self.execute("return window.__answer_order || []")
 
     def answer_of(self, slot="pending"):
         return self.execute("return (window.__answers || {})[arguments[0]] || null", slot)

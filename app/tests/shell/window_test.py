@@ -9,8 +9,12 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "core"))
 
+from credentials_test import PrivateBus  # noqa: E402
+from driver_client import APP_ID, Driver  # noqa: E402
 from waiting import wait_until  # noqa: E402
 from window import TITLE, Display, Window, alive  # noqa: E402
 
@@ -66,6 +70,13 @@ class TheWindow(TempFolder):
         self.assertEqual(self.w.execute("return [innerWidth, innerHeight]"), [468, 800])
         self.assertEqual(self.w.execute("return [location.origin, isSecureContext]"),
                          ["quillow://localhost", True])
+        # The bridge is frozen and cannot be replaced by the page.
+        self.assertEqual(self.w.execute(
+            "const b = window.__QUILLOW__;"
+            "try { window.__QUILLOW__ = {}; } catch (e) {}"
+            "try { b.invoke = null; } catch (e) {}"
+            "return [Object.isFrozen(b), window.__QUILLOW__ === b, typeof b.invoke,"
+            "  Object.keys(b).sort()]"), [True, True, "function", ["invoke", "listen", "openUrl"]])
 
     def test_the_sign_in_step_shows_and_the_workspace_is_hidden(self):
         shown = self.w.execute(
@@ -128,6 +139,12 @@ class TheWindow(TempFolder):
                     self.assertTrue(got.startswith(expected), got)
                 else:
                     self.assertEqual(got, expected)
+
+    def test_copy_text_puts_the_text_on_the_clipboard(self):
+        text = "https://demo.quillow.example/files?id=Ёж-\u2028-1"
+        self.assertEqual(self.w.invoke("copy_text", {"text": text}), ("ok", None))
+        pasted = self.display.helper("clipboard")
+        self.assertEqual((pasted.returncode, pasted.stdout), (0, text))
 
     def test_the_sidecar_runs_without_arguments(self):
         write_json(os.path.join(self.w.env["FRPC_DOUBLE_DIR"], "default.script.json"),
@@ -225,6 +242,39 @@ class TheWindow(TempFolder):
         self.assertEqual(self.w.events(), [{"event": "share-status", "payload": {
             "subdomain": "demo", "ok": True, "message": ""}}])
         self.assertEqual(self.w.invoke("plugin:app|version"), ("ok", "0.1.0"))
+
+
+class AHungSecretService(TempFolder):
+    def test_the_window_answers_while_the_saved_sign_in_waits(self):
+        # A token sealed by the test run's own keyring, then read while the
+        # Secret Service owns its name and never answers.
+        sealing = os.path.join(self.tmp, "sealing")
+        with Driver(data_home=sealing) as d:
+            d.ok("save_authtoken", {"domain": "s.example", "authtoken": "sealed"})
+            d.exit()
+        os.makedirs(os.path.join(self.tmp, "bus"))
+        bus = PrivateBus(os.path.join(self.tmp, "bus"))
+        self.addCleanup(bus.close)
+        bus.start_stub()
+        folder = os.path.join(self.tmp, "hung")
+        os.makedirs(os.path.join(folder, "data", APP_ID))
+        shutil.copy(os.path.join(sealing, APP_ID, "auth.json"),
+                    os.path.join(folder, "data", APP_ID, "auth.json"))
+        w = Window(self.display, folder, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        self.addCleanup(w.close)
+
+        w.invoke_later("load_authtoken", slot="load")
+        w.invoke_later("copy_text", {"text": "after the load"}, slot="copy")
+        # The window's own services answer at once, while the load waits.
+        self.assertEqual(w.invoke("plugin:app|version"), ("ok", "0.1.0"))
+        self.assertEqual(w.execute("return [innerWidth, innerHeight]"), [468, 800])
+        self.assertIsNone(w.answer_of("load"))
+        self.assertIsNone(w.answer_of("copy"))
+        load = wait_until(lambda: w.answer_of("load"), "the load's answer", 30)
+        self.assertEqual(load, {"err": "the Secret Service did not answer in time"})
+        self.assertEqual(wait_until(lambda: w.answer_of("copy"), "the copy's answer", 15),
+                         {"ok": None})
+        self.assertEqual(w.answer_order(), ["load", "copy"])
 
 
 class ClosingTheWindow(TempFolder):

@@ -4,7 +4,7 @@
 //   x11-helper close ID             WM_DELETE_WINDOW, as a window manager sends it
 //   x11-helper drag X Y PATH...     a drag source of its own: drags the files
 //                                   with the pointer to root point X,Y and drops
-//   x11-helper clipboard            the CLIPBOARD text, as a paste gets it
+//   x11-helper clipboard            prints the clipboard's text, as a paste sees it
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -190,7 +190,7 @@ int drag(int argc, char** argv) {
     return job.result;
 }
 
-int clipboard(int argc, char** argv) {
+int clipboard_text(int argc, char** argv) {
     gtk_init(&argc, &argv);
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (text == nullptr)
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "drag") == 0)
         return drag(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "clipboard") == 0)
-        return clipboard(argc, argv);
+        return clipboard_text(argc, argv);
     std::fputs("usage: x11-helper list | close ID | drag X Y PATH... | clipboard\n", stderr);
     return 2;
 }
