@@ -4,8 +4,6 @@
 #include <chrono>
 #include <future>
 
-#include "archive/chunk_channel.hpp"
-#include "archive/zip_writer.hpp"
 #include "platform/memory.hpp"
 
 namespace quillow {
@@ -34,10 +32,9 @@ void App::Threads::stop_and_join() {
     io.stop();
     for (auto& t : workers)
         t.join();
-    // A ZIP writer waiting for a visitor who stopped reading would never end:
-    // its connection is never served again.
-    abandon_chunk_senders();
-    join_zip_writers();
+    // Connections are never served again, so a ZIP writer waiting for its
+    // visitor would never end.
+    zip_writers.abandon();
     blocking.stop();
     blocking.join();
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "archive/zip_writer.hpp"
 #include "core/async_lock.hpp"
 #include "core/guarded.hpp"
 #include "core/main_lane.hpp"
@@ -44,7 +45,10 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    Runtime runtime() { return {threads_->io.get_executor(), threads_->blocking.get_executor()}; }
+    Runtime runtime() {
+        return {threads_->io.get_executor(), threads_->blocking.get_executor(),
+                &threads_->zip_writers};
+    }
     boost::asio::io_context& io() { return threads_->io; }
 
     // Runs `job` on the main thread later (see Services::main). Thread-safe.
@@ -67,6 +71,7 @@ private:
         boost::asio::io_context io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
         boost::asio::thread_pool blocking;
+        ZipWriters zip_writers{blocking.get_executor()};
         std::vector<std::thread> workers;
     };
     // Shared with the reaper of ~App, which may outlive the App.

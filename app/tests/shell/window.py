@@ -212,7 +212,21 @@ class Window:
     def events(self):
         return self.execute("return window.__events || []")
 
+    def settle(self):
+        """Waits until the page has stopped resizing the window and painted."""
+        sizes = []
+
+        def steady():
+            sizes.append(self.execute("return [innerWidth, innerHeight]"))
+            time.sleep(0.1)
+            return len(sizes) >= 3 and sizes[-1] == sizes[-2] == sizes[-3]
+        wait_until(steady, "a steady window size", TIMEOUT)
+        self.execute_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        return sizes[-1]
+
     def screenshot(self, name):
+        self.settle()
         path = os.path.join(screenshot_dir(), name)
         png = base64.b64decode(self._request("GET", f"/session/{self.session}/screenshot"))
         with open(path, "wb") as f:

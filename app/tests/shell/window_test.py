@@ -211,7 +211,8 @@ class TheWindow(TempFolder):
         self.assertTrue(self.w.execute("return !!document.querySelector('#auth-form')"))
 
     def test_a_cancelled_picker_answers_an_empty_list(self):
-        for command in ("pick_shared_files", "pick_shared_folder"):
+        for command, cancelled in (("pick_shared_files", []), ("pick_shared_folder", []),
+                                   ("plugin:dialog|open", None)):
             with self.subTest(command):
                 main = self.w.window()["id"]
                 self.w.invoke_later(command, slot=command)
@@ -220,7 +221,7 @@ class TheWindow(TempFolder):
                     "the picker's window", 15)
                 self.display.helper("close", dialog["id"])
                 answer = wait_until(lambda: self.w.answer_of(command), "the picker's answer", 15)
-                self.assertEqual(answer, {"ok": []})
+                self.assertEqual(answer, {"ok": cancelled})
 
     def test_a_reload_with_a_call_in_flight_leaves_the_bridge_working(self):
         main = self.w.window()["id"]
