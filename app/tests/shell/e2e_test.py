@@ -121,14 +121,6 @@ class Page:
                                  f"{self.js('document.querySelector(`#auth-error`).textContent')!r}"
                                  ) from None
 
-    def settled_screenshot(self, name):
-        """A picture once the window has its new height and has painted it."""
-        wait_until(lambda: self.w.window()["height"] == self.js("window.innerHeight"),
-                   "the window to take its height", WAIT)
-        self.w.execute_async("const done = arguments[arguments.length - 1];"
-                             "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
-        return self.w.screenshot(name)
-
     def drop(self, *paths):
         win = self.w.window()
         x, y = win["x"] + win["width"] // 2, win["y"] + win["height"] // 2
@@ -303,11 +295,11 @@ class EndToEnd(unittest.TestCase):
                   "the download counted in the table")
 
         page.click("#tab-tunnels")
-        page.settled_screenshot("e2e-tunnels.png")
+        w.screenshot("e2e-tunnels.png")
         page.click("#tab-files")
         page.wait("document.querySelector('.share-copy-link').textContent === 'копир.'",
                   "the copy button's own label")
-        page.settled_screenshot("e2e-files.png")
+        w.screenshot("e2e-files.png")
 
         # ---- restart: the session comes back from auth.json ----
         first_run = [r["pid"] for r in tunnels.runs()]
