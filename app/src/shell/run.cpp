@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/app.hpp"
 #include "platform/thread.hpp"
@@ -53,8 +54,9 @@ void run() {
     run_shell(ShellOptions{});
 }
 
-void run_for_automation() {
-    run_shell(ShellOptions{.automation = true});
+void run_for_automation(ShellOptions options) {
+    options.automation = true;
+    run_shell(std::move(options));
 }
 
 } // namespace quillow::shell

@@ -1,5 +1,6 @@
 #pragma once
 // The program's start-up and exit.
+#include "shell/shell.hpp"
 
 namespace quillow::shell {
 
@@ -9,6 +10,6 @@ namespace quillow::shell {
 [[noreturn]] void run();
 
 // The same with the window open to WebKitWebDriver; for the test build only.
-[[noreturn]] void run_for_automation();
+[[noreturn]] void run_for_automation(ShellOptions options = {});
 
 } // namespace quillow::shell

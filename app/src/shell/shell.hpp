@@ -3,6 +3,8 @@
 // bridge between the page and the core, and the services the core uses.
 // Everything here is called on the main thread unless said otherwise.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/services.hpp"
 #include "platform/process.hpp"
@@ -17,6 +19,14 @@ namespace quillow::shell {
 struct ShellOptions {
     // Lets WebKitWebDriver drive the window; only the test build sets it.
     bool automation = false;
+    // A server certificate (a PEM file) that the web view accepts for `host`
+    // although no known CA signed it: a test's own server at the real
+    // address. Only the test build sets it.
+    struct Certificate {
+        std::string host;
+        std::string pem_file;
+    };
+    std::optional<Certificate> trusted_certificate;
 };
 
 class Shell {

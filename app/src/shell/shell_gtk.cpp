@@ -717,6 +717,18 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
             g_signal_connect(context, "automation-started",
                              G_CALLBACK(&Impl::on_automation_started), this);
         }
+        if (const auto& trusted = options.trusted_certificate) {
+            GError* error = nullptr;
+            GTlsCertificate* cert =
+                g_tls_certificate_new_from_file(trusted->pem_file.c_str(), &error);
+            if (cert == nullptr) {
+                std::string why = error != nullptr ? error->message : "unreadable";
+                g_clear_error(&error);
+                fail_to_build("certificate " + trusted->pem_file + ": " + why);
+            }
+            webkit_web_context_allow_tls_certificate_for_host(context, cert, trusted->host.c_str());
+            g_object_unref(cert);
+        }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string handler(BRIDGE_HANDLER);

@@ -120,6 +120,8 @@ class Window:
                         FRPC_DOUBLE_DIR=os.path.join(folder, "frpc"),
                         # GTK and WebKit keep much until the process ends.
                         ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
+                        UBSAN_OPTIONS="print_stacktrace=1:suppressions=" + os.path.join(
+                            os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
                         # No accessibility bus or dconf for a test run.
                         NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
         os.makedirs(self.env["FRPC_DOUBLE_DIR"], exist_ok=True)
