@@ -1,12 +1,14 @@
 #pragma once
-// Unicode helpers on UTF-8 text (ICU, root locale). Thread-safe.
+// Unicode helpers on UTF-8 text, the same on every system (tables made from
+// the Unicode Character Database at build time; lower-casing is the root
+// locale's). Thread-safe; no state.
 #include <string>
 #include <string_view>
 
 namespace quillow::platform {
 
-// Full Unicode lower-case mapping of valid UTF-8 text; invalid sequences
-// become U+FFFD first.
+// Full Unicode lower-case mapping of valid UTF-8 text, final sigma included;
+// invalid sequences become U+FFFD first.
 std::string to_lower(std::string_view utf8);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
