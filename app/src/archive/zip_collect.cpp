@@ -11,6 +11,7 @@
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
 
@@ -125,7 +126,7 @@ public:
                         return true;
                     fs::path::string_type path = w.dir;
                     path += fs::path::preferred_separator;
-                    path += name;
+                    path += platform::path_from_utf8(name).native();
                     if (!own)
                         own = folder->own_attributes(name);
                     // An entry we cannot even look at might be a link out of the share.

@@ -11,6 +11,7 @@
 
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 #include "platform/walk.hpp"
 
 namespace quillow {
@@ -120,7 +121,7 @@ public:
         auto cut = source.rfind(std::filesystem::path::preferred_separator);
         if (cut == source.npos || cut == 0)
             return {nullptr, 0};
-        std::string_view dir(source.data(), cut);
+        std::basic_string_view<std::filesystem::path::value_type> dir(source.data(), cut);
         if (dir != dir_) {
             dir_.assign(dir);
             folder_.reset();
@@ -139,7 +140,7 @@ private:
 std::expected<void, ZipWriteError> write_file(ZipWriter& w, ParentFolders& parents,
                                               const ZipEntry& e) {
     auto [folder, name_at] = parents.of(e.source);
-    auto opened = folder ? folder->open_file(std::string_view(e.source).substr(name_at))
+    auto opened = folder ? folder->open_file(platform::path_to_utf8(e.source.substr(name_at)))
                          : platform::File::open(e.source);
     // Gone or locked since the collection: the member is left out, the archive stays valid.
     if (!opened)

@@ -11,6 +11,7 @@
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
 
@@ -54,7 +55,7 @@ template <class F> bool for_each_entry(const fs::path& dir, F f) {
     bool stopped = false;
     platform::for_each_dir_entry(
         dir.c_str(), [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
-            DirEntry e{dir / name, std::string(name), own};
+            DirEntry e{dir / platform::path_from_utf8(name), std::string(name), own};
             if (!e.own)
                 e.own = platform::own_attributes(e.path);
             if (f(e))

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 
 namespace quillow {
@@ -52,7 +53,7 @@ bool is_hidden_lowered_name(std::string_view lower) {
 }
 
 bool is_hidden(const std::filesystem::path& path) {
-    std::string name = path.filename().string();
+    std::string name = platform::path_to_utf8(path.filename());
     if (!name.empty() && platform::is_valid_utf8(name) &&
         is_hidden_lowered_name(platform::to_lower(name)))
         return true;
@@ -74,7 +75,7 @@ std::optional<std::filesystem::path> resolve_under_root(const std::filesystem::p
             continue;
         if (!is_safe_segment(seg))
             return std::nullopt;
-        joined /= std::string(seg);
+        joined /= platform::path_from_utf8(seg);
     }
     auto canonical = platform::canonical_path(joined);
     if (!canonical)

@@ -309,7 +309,7 @@ asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& sock
         // while we waited frees its number for reuse by anything else.
         if (!socket.is_open())
             co_return std::nullopt;
-        auto r = attempt(socket.native_handle());
+        auto r = attempt(platform::native_socket(socket.native_handle()));
         if (!r)
             co_return std::nullopt;
         if (!r->would_block)
@@ -335,7 +335,7 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
         if (parts.empty())
             co_return true;
         // Named before it is awaited (see run_blocking).
-        auto attempt = [&parts, more](int fd) {
+        auto attempt = [&parts, more](platform::NativeSocket fd) {
             return platform::send_byte_parts(fd, parts, more);
         };
         std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));
@@ -398,7 +398,7 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
         // Named before it is awaited (see run_blocking).
-        auto attempt = [&body, offset, want](int fd) {
+        auto attempt = [&body, offset, want](platform::NativeSocket fd) {
             return platform::send_file_range(fd, *body.file, offset, want);
         };
         std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));

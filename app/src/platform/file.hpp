@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/native_handle.hpp"
+
 namespace quillow::platform {
 
 class Folder;
@@ -25,13 +27,13 @@ public:
     // Reads up to len bytes at offset; 0 at the end of the file.
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buf,
                                                     std::size_t len) const;
-    // The system handle (a file descriptor here), for zero-copy sending.
-    int native_handle() const { return fd_; }
+    // The system handle, for zero-copy sending.
+    NativeHandle native_handle() const { return handle_; }
 
 private:
     friend class Folder;
-    explicit File(int fd) : fd_(fd) {}
-    int fd_;
+    explicit File(NativeHandle handle) : handle_(handle) {}
+    NativeHandle handle_;
 };
 
 } // namespace quillow::platform

@@ -28,4 +28,8 @@ struct Metadata {
 };
 std::expected<Metadata, std::string> metadata(const std::filesystem::path& path);
 
+// Removes the file (a link itself, not what it leads to). Errors are
+// os_error_text().
+std::expected<void, std::string> remove_file(const std::filesystem::path& path);
+
 } // namespace quillow::platform

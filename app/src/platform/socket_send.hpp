@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/file.hpp"
+#include "platform/native_handle.hpp"
 
 namespace quillow::platform {
 
@@ -24,11 +25,11 @@ struct SendResult {
 // at once, so a short header leaves together with the body that follows it.
 // Errors are os_error_text().
 std::expected<SendResult, std::string>
-send_byte_parts(int socket, std::span<const std::string_view> parts, bool more);
+send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bool more);
 
 // Sends up to len bytes of `file` from `offset`. sent == 0 without
 // would_block means the file ended before `offset`.
-std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
+std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len);
 
 } // namespace quillow::platform

@@ -179,6 +179,46 @@ std::string to_lower(std::string_view utf8) {
     return out;
 }
 
+std::string utf16_to_wtf8(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size());
+    for (std::size_t i = 0; i < utf16.size(); ++i) {
+        char32_t c = utf16[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+            ++i;
+        }
+        encode(c, out);
+    }
+    return out;
+}
+
+std::u16string wtf8_to_utf16(std::string_view wtf8) {
+    std::u16string out;
+    out.reserve(wtf8.size());
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(wtf8[k]); };
+    bool valid = true;
+    for (std::size_t i = 0; i < wtf8.size();) {
+        char32_t c;
+        // A lone surrogate's three bytes, which strict decoding refuses.
+        if (byte(i) == 0xED && i + 2 < wtf8.size() && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF &&
+            byte(i + 2) >= 0x80 && byte(i + 2) <= 0xBF) {
+            c = 0xD000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+            i += 3;
+        } else {
+            c = decode(wtf8, i, valid);
+        }
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     bool valid = true;
     for (std::size_t i = 0; i < bytes.size() && valid;)

@@ -17,4 +17,11 @@ std::string lossy_utf8(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// UTF-16 as the generalised UTF-8 that carries unpaired surrogates too
+// (which is_valid_utf8 then refuses), and back: a system name survives the
+// round trip even when it is not valid Unicode. Invalid input bytes become
+// U+FFFD on the way to UTF-16.
+std::string utf16_to_wtf8(std::u16string_view utf16);
+std::u16string wtf8_to_utf16(std::string_view wtf8);
+
 } // namespace quillow::platform

@@ -10,6 +10,7 @@
 
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/native_handle.hpp"
 
 namespace quillow::platform {
 
@@ -51,7 +52,8 @@ class Folder {
 public:
     // Absent when the folder cannot be opened.
     static std::optional<Folder> open(const std::filesystem::path::value_type* path);
-    Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    Folder(Folder&& other) noexcept
+        : handle_(std::exchange(other.handle_, closed)), path_(std::move(other.path_)) {}
     Folder& operator=(Folder&&) = delete;
     Folder(const Folder&) = delete;
     ~Folder();
@@ -68,8 +70,12 @@ public:
     std::expected<std::shared_ptr<File>, std::string> open_file(std::string_view name) const;
 
 private:
-    explicit Folder(int handle) : handle_(handle) {}
-    int handle_;
+    static constexpr NativeHandle closed{-1};
+    Folder(NativeHandle handle, std::filesystem::path::string_type path)
+        : handle_(handle), path_(std::move(path)) {}
+    NativeHandle handle_;
+    // Where entries can be opened only by their whole path, the folder's.
+    std::filesystem::path::string_type path_;
 };
 
 } // namespace quillow::platform

@@ -43,7 +43,7 @@ private:
 } // namespace
 
 std::expected<SendResult, std::string>
-send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) {
+send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bool more) {
     iovec iov[8];
     std::size_t count = 0;
     for (std::string_view part : parts) {
@@ -57,7 +57,7 @@ send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) 
     // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE.
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
-        ssize_t n = ::sendmsg(socket, &msg, flags);
+        ssize_t n = ::sendmsg(static_cast<int>(socket), &msg, flags);
         if (n >= 0)
             return SendResult{static_cast<std::size_t>(n), false};
         if (errno == EINTR)
@@ -68,12 +68,13 @@ send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) 
     }
 }
 
-std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
+std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len) {
     off_t off = static_cast<off_t>(offset);
     SigpipeBlocked blocked;
     for (;;) {
-        ssize_t n = ::sendfile(socket, file.native_handle(), &off, len);
+        ssize_t n =
+            ::sendfile(static_cast<int>(socket), static_cast<int>(file.native_handle()), &off, len);
         if (n >= 0)
             return SendResult{static_cast<std::size_t>(n), false};
         if (errno == EINTR)

@@ -107,18 +107,18 @@ std::optional<Folder> Folder::open(const char* path) {
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    return Folder(fd);
+    return Folder(NativeHandle{fd}, {});
 }
 
 Folder::~Folder() {
-    if (handle_ >= 0)
-        ::close(handle_);
+    if (handle_ != closed)
+        ::close(static_cast<int>(handle_));
 }
 
 void Folder::for_each_entry(
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     // The listing reads through a descriptor of its own, so that ours stays for the probes.
-    int fd = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         list_fd(fd, f);
 }
@@ -126,22 +126,22 @@ void Folder::for_each_entry(
 std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const {
     std::string n(name);
     struct stat st {};
-    if (::fstatat(handle_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(static_cast<int>(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return OwnAttributes{S_ISLNK(st.st_mode), false};
 }
 
 std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
     std::string n(name);
-    int fd = ::openat(handle_, n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::openat(static_cast<int>(handle_), n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return std::shared_ptr<File>(new File(fd));
+    return std::shared_ptr<File>(new File(NativeHandle{fd}));
 }
 
 std::optional<Probe> Folder::probe(std::string_view name) const {
     std::string n(name);
-    return probe_at(handle_, n.c_str(), nullptr);
+    return probe_at(static_cast<int>(handle_), n.c_str(), nullptr);
 }
 
 } // namespace quillow::platform
