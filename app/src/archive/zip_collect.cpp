@@ -98,7 +98,7 @@ public:
         out.push_back(
             ZipEntry{item.name + "/", item.path.native(), md ? mtime_of(*md) : std::nullopt, true});
 
-        std::unordered_set<std::string> visited;
+        std::unordered_set<fs::path::string_type> visited;
         if (auto canonical = platform::canonical_path(item.path))
             visited.insert(canonical->native());
         std::vector<WalkItem> stack;
@@ -178,11 +178,10 @@ private:
         crew_->run(children.size(), probe_one);
     }
 
-    std::expected<void, SelectionError> walk_child(const WalkItem& w, WalkChild& child,
-                                                   std::optional<platform::Probe>& probe,
-                                                   std::unordered_set<std::string>& visited,
-                                                   std::vector<WalkItem>& stack,
-                                                   std::vector<ZipEntry>& out) {
+    std::expected<void, SelectionError>
+    walk_child(const WalkItem& w, WalkChild& child, std::optional<platform::Probe>& probe,
+               std::unordered_set<fs::path::string_type>& visited, std::vector<WalkItem>& stack,
+               std::vector<ZipEntry>& out) {
         if (!probe)
             return {};
         std::string member = w.prefix + "/" + child.name;
