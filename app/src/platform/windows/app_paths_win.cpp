@@ -75,6 +75,34 @@ std::expected<void, std::string> write_all(HANDLE h, std::string_view bytes) {
     return {};
 }
 
+bool is_folder(const std::filesystem::path& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Missing parents first, found by walking up from the folder itself: the
+// "\\?\" form has no components that could be made one by one from the top.
+std::expected<void, std::string> make_dirs(const std::filesystem::path& dir,
+                                           SECURITY_ATTRIBUTES* security) {
+    if (::CreateDirectoryW(dir.c_str(), security))
+        return {};
+    DWORD err = ::GetLastError();
+    std::filesystem::path parent = dir.parent_path();
+    if (err == ERROR_PATH_NOT_FOUND && !parent.empty() && parent != dir) {
+        if (auto made = make_dirs(parent, security); !made)
+            return made;
+        if (::CreateDirectoryW(dir.c_str(), security))
+            return {};
+        err = ::GetLastError();
+    }
+    // Another process made it meanwhile, or it was there: only its absence is an error.
+    if (is_folder(dir))
+        return {};
+    if (err == ERROR_ALREADY_EXISTS)
+        err = ERROR_DIRECTORY;
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
 } // namespace
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
@@ -110,26 +138,7 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
     auto security = PrivateSecurity::make(true);
     if (!security)
         return std::unexpected(security.error());
-    std::filesystem::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        // "C:" and "\" of a drive path are no folders to make.
-        if (!current.has_relative_path())
-            continue;
-        if (::CreateDirectoryW(current.c_str(), security->get()))
-            continue;
-        DWORD err = ::GetLastError();
-        DWORD attributes = ::GetFileAttributesW(current.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            continue;
-        return std::unexpected(os_error_text(static_cast<int>(err)));
-    }
-    DWORD attributes = ::GetFileAttributesW(dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return std::unexpected(last_os_error_text());
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return std::unexpected(os_error_text(ERROR_DIRECTORY));
-    return {};
+    return make_dirs(dir, security->get());
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,

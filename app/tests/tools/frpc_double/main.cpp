@@ -25,6 +25,7 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include <cerrno>
@@ -87,6 +88,25 @@ std::string from_hex(const std::string& hex) {
     return out;
 }
 
+// The environment as UTF-8 entries (Windows keeps it in UTF-16).
+std::vector<std::string> environment() {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+        int n = ::WideCharToMultiByte(CP_UTF8, 0, e, -1, nullptr, 0, nullptr, nullptr);
+        std::string text(n > 0 ? n - 1 : 0, '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, e, -1, text.data(), n, nullptr, nullptr);
+        out.push_back(std::move(text));
+    }
+    ::FreeEnvironmentStringsW(block);
+#else
+    for (char** e = environ; *e != nullptr; ++e)
+        out.emplace_back(*e);
+#endif
+    return out;
+}
+
 void record(const fs::path& dir, int argc, char** argv, const std::optional<std::string>& config) {
     json rec;
     rec["pid"] = ::getpid();
@@ -95,9 +115,9 @@ void record(const fs::path& dir, int argc, char** argv, const std::optional<std:
         args.push_back(argv[i]);
     rec["args"] = args;
     json env = json::object();
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view text(*e);
-        auto eq = text.find('=');
+    for (const std::string& entry : environment()) {
+        std::string_view text(entry);
+        auto eq = text.find('=', 1);
         if (eq == std::string_view::npos)
             continue;
         env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
