@@ -57,7 +57,8 @@ TEST(DosDateTime, Table) {
 }
 
 TEST(WriteZip, OneEmptyFolderIs102Bytes) {
-    Drained d = write_and_drain({ZipEntry{"a/", fs::path("/nonexistent-folder").native(), std::nullopt, true}});
+    Drained d = write_and_drain(
+        {ZipEntry{"a/", fs::path("/nonexistent-folder").native(), std::nullopt, true}});
     const std::string want =
         // local header, name "a/"
         hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0, 0,
@@ -79,8 +80,9 @@ TEST(WriteZip, OneEmptyFolderIs102Bytes) {
 }
 
 TEST(WriteZip, FolderNamesGetTheirSlash) {
-    Drained d = write_and_drain({ZipEntry{"x", fs::path("/nonexistent").native(), std::nullopt, true},
-                                 ZipEntry{"", fs::path("/nonexistent").native(), std::nullopt, true}});
+    Drained d =
+        write_and_drain({ZipEntry{"x", fs::path("/nonexistent").native(), std::nullopt, true},
+                         ZipEntry{"", fs::path("/nonexistent").native(), std::nullopt, true}});
     std::string b = d.bytes();
     EXPECT_EQ(b.substr(30, 2), "x/");
     EXPECT_EQ(b.substr(32 + 30, 1), "/");

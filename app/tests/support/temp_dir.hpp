@@ -16,8 +16,8 @@ public:
     explicit TempDir(const std::string& prefix = "quillow-test") {
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::filesystem::path candidate = std::filesystem::temp_directory_path() /
-                                              (prefix + "-" + std::to_string(random()));
+            std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
             std::error_code ec;
             if (!std::filesystem::create_directory(candidate, ec))
                 continue;
