@@ -1,6 +1,7 @@
 # The Windows build's libraries. Boost and nlohmann-json are header-only here:
 # a folder of links to just those two, never the host's whole /usr/include.
 find_package(Threads REQUIRED)
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 

@@ -16,4 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # GCC 12 defines type_info's operator== inline in C++23 and also in its static
 # libstdc++ (GCC bug 110572); both copies are the same code.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+# Debian keeps wine64 out of PATH.
+find_program(QUILLOW_WINE64 wine64 PATHS /usr/lib/wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLOW_WINE64})
