@@ -26,7 +26,11 @@ constexpr const char* already_running = "tunnel already running — stop it firs
 constexpr const char* app_closing = "приложение закрывается";
 
 std::string toml_quoted(std::string_view text) {
-    return "\"" + toml_basic_escape(text) + "\"";
+    // Appended, not `"\"" + std::string&&`: g++ 12 sees a false overlap there (-Wrestrict).
+    std::string out = "\"";
+    out += toml_basic_escape(text);
+    out += '"';
+    return out;
 }
 
 // A start owns its entry only while the entry still carries its number.

@@ -1,6 +1,7 @@
 #include "file_server/server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -23,14 +24,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "file_server/files.hpp"
 #include "file_server/responses.hpp"
+#include "platform/os_error.hpp"
 #include "platform/socket_send.hpp"
 
 namespace quillow {
@@ -49,6 +50,21 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // larger than kSmallBody is ever buffered for a response.
 constexpr std::size_t kSmallBody = SMALL_FILE_BYTES;
 constexpr std::size_t kSendFileCall = 1 << 20;
+// The largest request our own pages make is the browse form with 200 ticked
+// names of 255 bytes, every byte written as %XX (about 160 KiB), plus the
+// folder's path and a browser's usual fields.
+constexpr std::size_t kMaxHeaderBytes = 192 * 1024;
+// No field of ours is anywhere near this; a longer line is malformed.
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+// The parser bounds the header but not a chunk line or the trailer: the read
+// buffer does.
+constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 64 * 1024;
+// After a refusal, what the peer still sends is read and dropped for a while,
+// so that our close does not reset the connection before the answer is read.
+constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// A failed accept (out of descriptors) fails again at once: wait a little.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 } // namespace
 
 // `timer` and `fired` are touched on `strand` only.
@@ -80,7 +96,8 @@ struct ShutdownChannel : std::enable_shared_from_this<ShutdownChannel> {
 
 std::expected<tcp::acceptor, std::string> bind_file_server_listener(asio::any_io_executor io) {
     auto fail = [](const boost::system::error_code& ec) {
-        return std::unexpected("не удалось поднять HTTP-сервер: " + ec.message());
+        return std::unexpected("не удалось поднять HTTP-сервер: " +
+                               platform::os_error_text(ec.value()));
     };
     boost::system::error_code ec;
     // A literal address: parsed, never looked up.
@@ -99,7 +116,7 @@ std::expected<tcp::endpoint, std::string> listener_address(const tcp::acceptor& 
     boost::system::error_code ec;
     tcp::endpoint endpoint = listener.local_endpoint(ec);
     if (ec)
-        return std::unexpected(ec.message());
+        return std::unexpected(platform::os_error_text(ec.value()));
     return endpoint;
 }
 
@@ -207,9 +224,16 @@ struct Server : std::enable_shared_from_this<Server> {
 
     std::mutex mutex;
     bool stopping = false;
-    std::uint64_t next_id = 0; // strand only
+    std::uint64_t next_id = 0;               // strand only
+    asio::steady_timer accept_pause{strand}; // strand only
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
 };
+
+Response too_large(bool request_line_complete) {
+    if (!request_line_complete)
+        return text_response(414, "слишком длинный адрес запроса");
+    return text_response(431, "слишком большие заголовки запроса");
+}
 
 struct Target {
     std::string_view path;
@@ -236,23 +260,94 @@ Target split_target(std::string_view target) {
     return t;
 }
 
-using Request = http::request<http::buffer_body>;
+using boost::beast::error_code;
+using BeastView = boost::beast::string_view;
 
-asio::awaitable<Response> route(const std::shared_ptr<Server>& server, const Request& req) {
-    Target t = split_target(std::string_view(req.target().data(), req.target().size()));
+// Reads one request: what the router needs of its head; the body is dropped
+// as it arrives, other fields and the trailer are not kept. No callback may
+// throw: an exception inside a read would escape the run-time and end the
+// whole process, so each failure becomes an error of this request instead.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    RequestReader() {
+        header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        body_limit(boost::none);
+    }
+
+    http::verb method = http::verb::unknown;
+    std::string target;
+    int version = 11;
+    std::optional<std::string> range; // the first Range field
+    bool request_line_read = false;
+
+private:
+    void on_request_impl(http::verb m, BeastView, BeastView t, int v, error_code& ec) override {
+        try {
+            target.assign(t.data(), t.size());
+        } catch (...) {
+            ec = http::error::header_limit;
+            return;
+        }
+        method = m;
+        version = v;
+        request_line_read = true;
+    }
+    void on_response_impl(int, BeastView, int, error_code& ec) override {
+        ec = http::error::bad_version;
+    }
+    void on_field_impl(http::field f, BeastView name, BeastView value, error_code& ec) override {
+        if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+            ec = http::error::bad_value;
+            return;
+        }
+        if (f != http::field::range || range || header_read_)
+            return;
+        try {
+            range.emplace(value.data(), value.size());
+        } catch (...) {
+            ec = http::error::header_limit;
+        }
+    }
+    void on_header_impl(error_code&) override { header_read_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(BeastView body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    bool header_read_ = false; // fields after it are the trailer's
+};
+
+asio::awaitable<Response> route(Runtime rt, FileServerState files, const RequestReader& req) {
+    Target t = split_target(req.target);
     if (t.path != "/files")
         co_return handle_unknown_path();
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    if (req.method != http::verb::get && req.method != http::verb::head) {
         Response r;
         r.status = 405;
         r.headers.emplace_back("Allow", "GET,HEAD");
         co_return r;
     }
-    std::optional<std::string> range;
-    if (auto it = req.find(http::field::range); it != req.end())
-        range = std::string(it->value().data(), it->value().size());
-    co_return co_await handle_files(server->rt, server->files, std::move(t.query),
-                                    std::move(range));
+    std::optional<std::string> range = req.range;
+    co_return co_await handle_files(rt, std::move(files), std::move(t.query), std::move(range));
+}
+
+// The answer to a request that could not be read: a short text for one the
+// parser refused, nothing when the peer went away or the socket failed.
+// `unread`: the bytes the parser has not taken (the parser looks for the end
+// of the whole header before it reads the request line).
+std::optional<Response> refusal(const error_code& ec, const RequestReader& reader,
+                                std::string_view unread) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category())
+        return std::nullopt;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+        return std::nullopt;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return too_large(reader.request_line_read ||
+                         unread.substr(0, kMaxHeaderBytes).find("\r\n") != unread.npos);
+    return text_response(400, "некорректный запрос");
 }
 
 std::optional<std::uint64_t> known_length(const Response& r) {
@@ -480,59 +575,103 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
     co_return true;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
-                                       std::shared_ptr<Connection> conn) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::buffer_body> parser;
-        // The body is read into a fixed scratch buffer and dropped, so its size costs nothing.
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, use_tuple);
-        if (ec || conn->draining)
-            break;
-        conn->busy = true;
-        char scratch[8192];
-        while (!parser.is_done()) {
-            parser.get().body().data = scratch;
-            parser.get().body().size = sizeof scratch;
-            auto [bec, bn] = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
-            if (bec == http::error::need_buffer)
-                continue;
-            if (bec) {
-                ec = bec;
-                break;
-            }
+// After a refusal: our answer is out and our side is shut. Reads and drops
+// what the peer still sends, within bounds, then returns.
+asio::awaitable<void> drain(std::shared_ptr<Connection> conn) {
+    asio::steady_timer deadline(conn->socket.get_executor());
+    deadline.expires_after(kDrainTime);
+    deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
+        if (auto c = weak.lock(); c && !ec) {
+            boost::system::error_code ignored;
+            c->socket.cancel(ignored);
         }
+    });
+    char scratch[8192];
+    for (std::size_t total = 0; total < kDrainBytes;) {
+        auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch), use_tuple);
         if (ec)
             break;
-
-        const Request& req = parser.get();
-        bool http11 = req.version() >= 11;
-        bool head = req.method() == http::verb::head;
-        bool closing = !http11 || !req.keep_alive() || conn->draining;
-        Response response = co_await route(server, req);
-        bool sent = co_await send_response(server->rt, conn->socket, std::move(response), head,
-                                           http11, closing);
-        conn->busy = false;
-        if (!sent || closing || conn->draining)
-            break;
+        total += n;
     }
+}
+
+// Serves requests on the connection until it ends. Whatever fails inside
+// (an exception included) ends this connection alone.
+asio::awaitable<void> serve_session(Runtime rt, FileServerState files,
+                                    std::shared_ptr<Connection> conn) {
+    bool refused = false;
+    try {
+        boost::beast::flat_buffer buffer(kMaxReadBuffer);
+        for (;;) {
+            RequestReader reader;
+            auto [ec, n] =
+                co_await http::async_read_header(conn->socket, buffer, reader, use_tuple);
+            if (!ec && n > kMaxHeaderBytes)
+                ec = http::error::header_limit;
+            if (conn->draining)
+                break;
+            conn->busy = true;
+            while (!ec && !reader.is_done()) {
+                std::size_t ignored;
+                std::tie(ec, ignored) =
+                    co_await http::async_read(conn->socket, buffer, reader, use_tuple);
+            }
+            if (ec) {
+                auto unread = buffer.cdata();
+                std::optional<Response> answer = refusal(
+                    ec, reader,
+                    std::string_view(static_cast<const char*>(unread.data()), unread.size()));
+                if (answer) {
+                    bool closing = true;
+                    bool head = reader.request_line_read && reader.method == http::verb::head;
+                    refused = co_await send_response(rt, conn->socket, std::move(*answer), head,
+                                                     /*http11=*/true, closing);
+                }
+                break;
+            }
+
+            bool http11 = reader.version >= 11;
+            bool head = reader.method == http::verb::head;
+            bool closing = !http11 || !reader.keep_alive() || conn->draining;
+            Response response = co_await route(rt, files, reader);
+            bool sent = co_await send_response(rt, conn->socket, std::move(response), head, http11,
+                                               closing);
+            conn->busy = false;
+            if (!sent || closing || conn->draining)
+                break;
+        }
+    } catch (...) {
+        refused = false;
+    }
+    conn->busy = false;
     boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (refused && conn->socket.is_open() && !conn->draining)
+        co_await drain(conn);
     conn->socket.close(ignored);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
+                                       std::shared_ptr<Connection> conn) {
+    co_await serve_session(server->rt, server->files, conn);
     server->remove(conn->id);
 }
 
 void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted)
         return;
-    // A failed accept (out of descriptors, a reset in the backlog) is not the end of serving.
-    if (!ec) {
-        auto conn = std::make_shared<Connection>(std::move(socket), next_id++);
-        if (add(conn))
-            asio::co_spawn(conn->socket.get_executor(), serve_connection(shared_from_this(), conn),
-                           asio::detached);
+    // A failed accept (out of descriptors, a reset in the backlog) is not the
+    // end of serving, but retrying at once would spin while it lasts.
+    if (ec) {
+        accept_pause.expires_after(kAcceptPause);
+        accept_pause.async_wait(
+            [self = shared_from_this()](boost::system::error_code) { self->accept_next(); });
+        return;
     }
+    auto conn = std::make_shared<Connection>(std::move(socket), next_id++);
+    if (add(conn))
+        asio::co_spawn(conn->socket.get_executor(), serve_connection(shared_from_this(), conn),
+                       asio::detached);
     accept_next();
 }
 
@@ -542,6 +681,12 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server) {
 }
 
 } // namespace
+
+asio::awaitable<void> serve_connected_socket(Runtime rt, FileServerState files,
+                                             tcp::socket socket) {
+    auto conn = std::make_shared<Connection>(std::move(socket), 0);
+    co_await serve_session(rt, std::move(files), std::move(conn));
+}
 
 ServerTask run_file_server(Runtime rt, tcp::acceptor listener, FileServerState files,
                            ShutdownReceiver receiver) {

@@ -56,4 +56,12 @@ boost::asio::awaitable<void> server_shutdown_signal(ShutdownReceiver receiver);
 ServerTask run_file_server(Runtime rt, boost::asio::ip::tcp::acceptor listener,
                            FileServerState files, ShutdownReceiver receiver);
 
+// Serves one connected socket exactly as the server serves each connection
+// it accepts (request limits, router, responses) until the connection ends;
+// runs on the socket's executor, which must be a strand or single-threaded.
+// The server uses it for every accepted socket; the session fuzz target
+// calls it directly.
+boost::asio::awaitable<void> serve_connected_socket(Runtime rt, FileServerState files,
+                                                    boost::asio::ip::tcp::socket socket);
+
 } // namespace quillow

@@ -192,9 +192,8 @@ TEST(PlatformContract, AFileHeldWithoutReadSharingIsUnreadableButKnown) {
 }
 
 TEST(PlatformContract, LinksAreNameSurrogatesAndLeadToTheirTarget) {
-    if (auto wine = test::wine_version())
-        GTEST_SKIP() << "Wine " << *wine << ": CreateSymbolicLinkW reports success and creates "
-                     << "no link, so there are no links or reparse tags to read";
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     TempDir dir;
     fs::path target = dir.path() / u8("цель");
     fs::create_directory(target);

@@ -336,6 +336,32 @@ TEST_F(LauncherTest, ChildGetsItsArgumentsExtraEnvironmentOwnSessionAndOnlyThree
     EXPECT_EQ(cb.all().back().code, 1);
 }
 
+TEST(LauncherSignals, ChildGetsTheDefaultSigpipeWhateverThisProcessSet) {
+    // Ignored and blocked here, as a server may have it: a child must still
+    // end on a write to a closed pipe, as it would anywhere else.
+    RunTime rt;
+    auto launcher = make_process_launcher(rt.io.get_executor(), fs::path("/bin"));
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    sigset_t pipe, old_mask;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old_mask);
+    auto spawned = launcher->spawn("sh", {"-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}, {});
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(spawned) << spawned.error();
+    Collector collector(spawned->events, rt.io.get_executor());
+    auto lines = lines_of(collector.all(), Kind::Stdout);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+        EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+    }
+}
+
 TEST(LauncherShutdown, AWaitingReaderIsLetGoWhenTheRunTimeGoesAway) {
     // The reader waits for output that never comes; the run-time is destroyed
     // under it. Nothing may be posted to the dead context afterwards, and the

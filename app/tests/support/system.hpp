@@ -12,6 +12,10 @@ namespace quillow::test {
 // Wine's version when the tests run under Wine (it lacks a few services).
 std::optional<std::string> wine_version();
 
+// Why links cannot be made here, when they cannot: under Wine,
+// CreateSymbolicLinkW reports success and creates nothing.
+std::optional<std::string> links_unavailable();
+
 // Gives the entry the HIDDEN or the SYSTEM attribute; false where the
 // system has no such attributes.
 bool set_hidden_attribute(const std::filesystem::path& path);

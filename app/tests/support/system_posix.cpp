@@ -9,6 +9,10 @@ std::optional<std::string> wine_version() {
     return std::nullopt;
 }
 
+std::optional<std::string> links_unavailable() {
+    return std::nullopt;
+}
+
 bool set_hidden_attribute(const std::filesystem::path&) {
     return false;
 }

@@ -27,6 +27,14 @@ bool add_attribute(const std::filesystem::path& path, DWORD attribute) {
 }
 } // namespace
 
+std::optional<std::string> links_unavailable() {
+    if (auto wine = wine_version())
+        return "Wine " + *wine +
+               ": CreateSymbolicLinkW reports success and creates no link, "
+               "so there are no links or reparse tags to read";
+    return std::nullopt;
+}
+
 bool set_hidden_attribute(const std::filesystem::path& path) {
     return add_attribute(path, FILE_ATTRIBUTE_HIDDEN);
 }

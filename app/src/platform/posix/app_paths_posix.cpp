@@ -85,7 +85,12 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
                                                     std::string_view bytes) {
     // A temporary file beside the target, renamed over it once complete:
     // a reader sees the old or the new content, never a torn one.
-    std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Appended rather than prepended: g++ 12 at -O2 sees a false overlap in
+    // `"." + std::string&&` (-Wrestrict).
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string tmp = (path.parent_path() / name).string();
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
     if (fd < 0)
         return std::unexpected(last_os_error_text());

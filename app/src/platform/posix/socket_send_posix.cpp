@@ -16,7 +16,10 @@ namespace {
 
 // sendfile has no MSG_NOSIGNAL: a peer that went away would end the whole
 // process with SIGPIPE. The signal is blocked on this thread for the call and
-// a SIGPIPE it raised is taken off again, so nothing process-wide changes.
+// whatever SIGPIPE is pending then is taken off before the mask is restored:
+// sendfile raises it also when it returns a partial count, and a pending one
+// would be delivered the moment the mask is restored. Nothing process-wide
+// changes, so the programs we start still get the default disposition.
 class SigpipeBlocked {
 public:
     SigpipeBlocked() {
@@ -25,19 +28,21 @@ public:
         pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
     }
     ~SigpipeBlocked() {
-        if (raised_) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
             timespec zero{};
             while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
             }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    void raised() { raised_ = true; }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
 
 private:
     sigset_t pipe_{};
     sigset_t old_{};
-    bool raised_ = false;
 };
 
 } // namespace
@@ -79,8 +84,6 @@ std::expected<SendResult, std::string> send_file_range(NativeSocket socket, cons
             return SendResult{static_cast<std::size_t>(n), false};
         if (errno == EINTR)
             continue;
-        if (errno == EPIPE)
-            blocked.raised();
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return SendResult{0, true};
         return std::unexpected(last_os_error_text());
