@@ -16,6 +16,9 @@ std::optional<std::string> wine_version();
 // CreateSymbolicLinkW reports success and creates nothing.
 std::optional<std::string> links_unavailable();
 
+// Sets an environment variable of this process.
+void set_env(const std::string& name, const std::string& value);
+
 // Gives the entry the HIDDEN or the SYSTEM attribute; false where the
 // system has no such attributes.
 bool set_hidden_attribute(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "support/system.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@ std::optional<std::string> wine_version() {
 
 std::optional<std::string> links_unavailable() {
     return std::nullopt;
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 bool set_hidden_attribute(const std::filesystem::path&) {

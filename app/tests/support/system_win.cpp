@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <stdlib.h>
 
 #include <vector>
 
@@ -33,6 +34,10 @@ std::optional<std::string> links_unavailable() {
                ": CreateSymbolicLinkW reports success and creates no link, "
                "so there are no links or reparse tags to read";
     return std::nullopt;
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    ::_putenv_s(name.c_str(), value.c_str());
 }
 
 bool set_hidden_attribute(const std::filesystem::path& path) {
