@@ -30,6 +30,7 @@
 #include "core/state.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 
 using namespace quillow;
 
@@ -55,7 +56,7 @@ int main() {
             std::string id, path;
             in >> id;
             std::getline(in >> std::ws, path);
-            auto canonical = platform::canonical_path(path);
+            auto canonical = platform::canonical_path(platform::path_from_utf8(path));
             auto md = canonical ? platform::metadata(*canonical)
                                 : std::unexpected(std::string("missing"));
             if (!canonical || !md) {
@@ -64,7 +65,7 @@ int main() {
             }
             Share s;
             s.id = id;
-            s.name = canonical->filename().string();
+            s.name = platform::path_to_utf8(canonical->filename());
             s.path = *canonical;
             s.is_dir = md->is_dir;
             if (!s.is_dir)
