@@ -128,6 +128,8 @@ export async function openPage({ answers = {}, account = {}, availHeight, before
     viewport: { width: 468, height: 800 },
     deviceScaleFactor: 1,
   });
+  // Generous for a loaded machine, yet a failing wait ends long before the suite's bound.
+  context.setDefaultTimeout(10000);
   const requests = [];
   const consoleLines = [];
   const pageErrors = [];
@@ -210,6 +212,18 @@ export async function openPage({ answers = {}, account = {}, availHeight, before
     release: (cmd, a) => page.evaluate(([cmd, a]) => window.__fake.release(cmd, a), [cmd, a]),
     opened: () => page.evaluate(() => window.__fake.opened),
     clearCalls: () => page.evaluate(() => (window.__fake.calls.length = 0)),
+    waitCall: (cmd, n = 1) =>
+      page.waitForFunction(([cmd, n]) => window.__fake.calls.filter((c) => c.cmd === cmd).length >= n, [cmd, n]),
+    waitHeld: (cmd) => page.waitForFunction((cmd) => window.__fake.held().some((h) => h.cmd === cmd), cmd),
+    // What an element shows: its text, and whether it or an ancestor is hidden.
+    look: (selector) =>
+      page.evaluate((selector) => {
+        const e = document.querySelector(selector);
+        if (!e) return null;
+        let hidden = false;
+        for (let a = e; a; a = a.parentElement) if (a.hidden) hidden = true;
+        return { text: e.textContent, hidden, value: "value" in e ? e.value : undefined, disabled: e.disabled };
+      }, selector),
     // Waits until the page's script has gone quiet: two animation frames and a task.
     settle: () =>
       page.evaluate(
@@ -222,4 +236,47 @@ export async function openPage({ answers = {}, account = {}, availHeight, before
       await context.close();
     },
   };
+}
+
+// Polls a condition of the test's own side (requests, console lines) until it holds.
+export async function until(condition, what = "condition") {
+  for (let i = 0; i < 400; i++) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A fake account service that answers every call as a healthy service would.
+export function fakeAccount({
+  email = "user@example.com",
+  subdomains = ["alpha", "beta"],
+  plan = 5,
+  verified = true,
+  accessToken = "access-1",
+  token = "tunnel-token-1",
+} = {}) {
+  return {
+    "/v1/auth/login": () => ({
+      json: verified === undefined ? { access_token: accessToken } : { email_verified: verified, access_token: accessToken },
+    }),
+    "/v1/tokens": () => ({ json: { token } }),
+    "/v1/tokens/resolve": () => ({
+      json: { email, subdomains: subdomains.map((subdomain) => ({ subdomain })), plan_max_tunnels: plan },
+    }),
+    "/v1/auth/resend": () => ({ text: "" }),
+    "/v1/tokens/revoke-self": () => ({ text: "" }),
+  };
+}
+
+// Opens the page with a saved sign-in that the fake service resolves, and waits for the workspace.
+export async function openSignedIn({ answers = {}, account = {}, accountOptions = {}, ...rest } = {}) {
+  const p = await openPage({
+    answers: { load_authtoken: { ok: { domain: "quillow.ru", authtoken: "saved-token" } }, ...answers },
+    account: { ...fakeAccount(accountOptions), ...account },
+    ...rest,
+  });
+  await p.page.waitForSelector("#workspace:not([hidden])");
+  await p.settle();
+  return p;
 }

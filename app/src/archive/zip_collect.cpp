@@ -64,29 +64,47 @@ struct WalkItem {
     fs::path::string_type dir; // native path text
     std::string rel;
     std::string prefix;
+    platform::FileId id; // the folder the walk accepted; reopened only while it is still that one
+};
+
+// What the walk knows of one child after opening it (and closing it again).
+struct Probe {
+    platform::Metadata metadata; // following links
+    bool readable = false;
+    platform::FileId id;
+    std::optional<fs::path> canonical; // folders: their final path
 };
 
 // Below this many children a folder's probes are quicker on one thread.
 constexpr std::size_t SHARED_PROBES_FROM = 16;
 
+// Every object of the archive is opened once and checked as opened: a
+// selected item or a link must lie inside the share, a folder is listed
+// through the handle that was checked (or one proven to be the same folder),
+// and a plain child is opened by name in its open folder without following a
+// link, so that a folder swapped for a link out of the share between two
+// steps is never read. The writer then opens each file again and leaves out
+// any that is no longer the object accepted here.
 class Collector {
 public:
     explicit Collector(ZipCounters& c) : counters_(c) {}
 
     std::expected<void, SelectionError> file_item(const SelectedItem& item,
                                                   std::vector<ZipEntry>& out) {
-        auto md = platform::metadata(item.path);
-        if (!md)
+        auto opened = platform::File::open_to_check(item.path);
+        // Checked again: the selection was resolved a moment ago, by path.
+        if (!opened || !checked_under_root(item.root, **opened))
             return refuse(400, "недоступно: " + item.name);
+        const platform::Metadata& md = (*opened)->metadata();
         // The path is canonical, so it is never a link itself.
-        if (md->is_dir)
+        if (md.is_dir)
             return refuse(400, item.name + " — это папка");
-        if (auto r = account_zip_file(counters_, item.name.size(), md->size); !r)
+        if (auto r = account_zip_file(counters_, item.name.size(), md.size); !r)
             return r;
-        auto probe = platform::probe_for_reading(item.path.c_str());
-        if (!probe || !probe->readable)
+        if (!(*opened)->readable())
             return unreadable(item.name);
-        out.push_back(ZipEntry{item.name, item.path.native(), mtime_of(*md), false});
+        out.push_back(
+            ZipEntry{item.name, item.path.native(), mtime_of(md), false, (*opened)->id()});
         return {};
     }
 
@@ -94,79 +112,114 @@ public:
                                                     std::vector<ZipEntry>& out) {
         if (auto r = account_zip_folder(counters_, item.name.size()); !r)
             return r;
-        auto md = platform::metadata(item.path);
-        out.push_back(
-            ZipEntry{item.name + "/", item.path.native(), md ? mtime_of(*md) : std::nullopt, true});
+        std::optional<platform::Folder> top;
+        std::optional<fs::path> canonical;
+        if (auto opened = platform::File::open_to_check(item.path)) {
+            canonical = checked_under_root(item.root, **opened);
+            if (canonical)
+                top = platform::Folder::of(std::move(*opened));
+        }
+        // A folder that is no longer inside the share stays an empty member.
+        out.push_back(ZipEntry{item.name + "/", item.path.native(),
+                               top ? mtime_of(top->handle().metadata()) : std::nullopt, true});
+        if (!top)
+            return {};
 
         std::unordered_set<fs::path::string_type> visited;
-        if (auto canonical = platform::canonical_path(item.path))
-            visited.insert(canonical->native());
+        visited.insert(canonical->native());
         std::vector<WalkItem> stack;
-        stack.push_back(WalkItem{item.path.native(), item.rel, item.name});
-        std::vector<WalkChild> children;
-        std::vector<std::optional<platform::Probe>> probes;
+        if (auto r = read_folder(item, WalkItem{item.path.native(), item.rel, item.name, top->id()},
+                                 *top, visited, stack, out);
+            !r)
+            return r;
         while (!stack.empty()) {
             WalkItem w = std::move(stack.back());
             stack.pop_back();
-            children.clear();
-            std::optional<platform::Folder> folder = platform::Folder::open(w.dir.c_str());
+            auto folder = platform::Folder::open(w.dir.c_str(), w.id);
             if (!folder)
                 continue;
-            std::optional<SelectionError> refused;
-            folder->for_each_entry(
-                [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
-                    if (++counters_.walked > MAX_WALKED_ENTRIES) {
-                        refused = SelectionError{413, TOO_MANY_WALKED};
-                        return false;
-                    }
-                    if (!platform::is_valid_utf8(name))
-                        return true;
-                    std::string lowered = lowered_name(name);
-                    if (is_hidden_lowered_name(lowered))
-                        return true;
-                    fs::path::string_type path = w.dir;
-                    path += fs::path::preferred_separator;
-                    path += platform::path_from_utf8(name).native();
-                    if (!own)
-                        own = folder->own_attributes(name);
-                    // An entry we cannot even look at might be a link out of the share.
-                    if (!own || own->hidden_or_system)
-                        return true;
-                    children.push_back(WalkChild{std::move(path), std::string(name),
-                                                 std::move(lowered), own->is_link});
-                    return true;
-                });
-            if (refused)
-                return std::unexpected(std::move(*refused));
-            std::stable_sort(children.begin(), children.end(), walk_child_order);
-            probe_children(item, w, *folder, children, probes);
-            for (std::size_t i = 0; i < children.size(); ++i) {
-                if (auto r = walk_child(w, children[i], probes[i], visited, stack, out); !r)
-                    return r;
-            }
+            if (auto r = read_folder(item, w, *folder, visited, stack, out); !r)
+                return r;
         }
         return {};
     }
 
 private:
+    // Lists one folder of the walk, accepts its children in order and pushes
+    // its sub-folders.
+    std::expected<void, SelectionError>
+    read_folder(const SelectedItem& item, const WalkItem& w, platform::Folder& folder,
+                std::unordered_set<fs::path::string_type>& visited, std::vector<WalkItem>& stack,
+                std::vector<ZipEntry>& out) {
+        children_.clear();
+        std::optional<SelectionError> refused;
+        folder.for_each_entry(
+            [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
+                if (++counters_.walked > MAX_WALKED_ENTRIES) {
+                    refused = SelectionError{413, TOO_MANY_WALKED};
+                    return false;
+                }
+                if (!platform::is_valid_utf8(name))
+                    return true;
+                std::string lowered = lowered_name(name);
+                if (is_hidden_lowered_name(lowered))
+                    return true;
+                // Archived is what a listing shows, and no more.
+                if (!is_safe_segment(name))
+                    return true;
+                fs::path::string_type path = w.dir;
+                path += fs::path::preferred_separator;
+                path += platform::path_from_utf8(name).native();
+                if (!own)
+                    own = folder.own_attributes(name);
+                // An entry we cannot even look at might be a link out of the share.
+                if (!own || own->hidden_or_system)
+                    return true;
+                children_.push_back(WalkChild{std::move(path), std::string(name),
+                                              std::move(lowered), own->is_link});
+                return true;
+            });
+        if (refused)
+            return std::unexpected(std::move(*refused));
+        std::stable_sort(children_.begin(), children_.end(), walk_child_order);
+        probe_children(item, folder, children_, probes_);
+        for (std::size_t i = 0; i < children_.size(); ++i) {
+            if (auto r = walk_child(w, children_[i], probes_[i], visited, stack, out); !r)
+                return r;
+        }
+        return {};
+    }
+
     static std::string child_rel(const WalkItem& w, const WalkChild& child) {
         return w.rel.empty() ? child.name : w.rel + "/" + child.name;
     }
 
     // The probes of a folder's children, in their order; absent for a child
-    // that is skipped: a link out of the share (never opened) or one whose
-    // metadata fails. They are independent, so a big folder shares them out
-    // over a crew; the limits are then applied one child after the other.
-    void probe_children(const SelectedItem& item, const WalkItem& w, const platform::Folder& folder,
+    // that is skipped: a link out of the share, an entry that became a link
+    // since it was listed, or one that cannot be opened at all. They are
+    // independent, so a big folder shares them out over a crew; the limits are
+    // then applied one child after the other.
+    void probe_children(const SelectedItem& item, const platform::Folder& folder,
                         const std::vector<WalkChild>& children,
-                        std::vector<std::optional<platform::Probe>>& probes) {
+                        std::vector<std::optional<Probe>>& probes) {
         probes.clear();
         probes.resize(children.size());
         auto probe_one = [&](std::size_t i) {
             const WalkChild& child = children[i];
-            if (child.is_link && !resolve_under_root(item.root, child_rel(w, child)))
+            // Only what was listed as a link is followed.
+            auto opened = folder.open_entry(child.name, child.is_link);
+            if (!opened)
                 return;
-            probes[i] = folder.probe(child.name);
+            const platform::File& f = **opened;
+            Probe p{f.metadata(), f.readable(), f.id(), std::nullopt};
+            if (child.is_link) {
+                p.canonical = checked_under_root(item.root, f);
+                if (!p.canonical)
+                    return;
+            } else if (p.metadata.is_dir) {
+                p.canonical = f.final_path();
+            }
+            probes[i] = std::move(p);
         };
         if (children.size() < SHARED_PROBES_FROM) {
             for (std::size_t i = 0; i < children.size(); ++i)
@@ -179,7 +232,7 @@ private:
     }
 
     std::expected<void, SelectionError>
-    walk_child(const WalkItem& w, WalkChild& child, std::optional<platform::Probe>& probe,
+    walk_child(const WalkItem& w, WalkChild& child, std::optional<Probe>& probe,
                std::unordered_set<fs::path::string_type>& visited, std::vector<WalkItem>& stack,
                std::vector<ZipEntry>& out) {
         if (!probe)
@@ -191,23 +244,25 @@ private:
             if (!probe->readable)
                 return unreadable(child.name);
             out.push_back(ZipEntry{std::move(member), std::move(child.path),
-                                   mtime_of(probe->metadata), false});
+                                   mtime_of(probe->metadata), false, probe->id});
             return {};
         }
         if (auto r = account_zip_folder(counters_, member.size()); !r)
             return r;
         out.push_back(ZipEntry{member + "/", child.path, mtime_of(probe->metadata), true});
-        auto canonical = probe->canonical ? std::move(probe->canonical)
-                                          : platform::canonical_path(fs::path(child.path));
         // Contents reachable twice are archived once, where the walk met them first.
-        if (canonical && !visited.insert(canonical->native()).second)
+        if (probe->canonical && !visited.insert(probe->canonical->native()).second)
             return {};
-        stack.push_back(WalkItem{std::move(child.path), child_rel(w, child), std::move(member)});
+        stack.push_back(
+            WalkItem{std::move(child.path), child_rel(w, child), std::move(member), probe->id});
         return {};
     }
 
     ZipCounters& counters_;
     std::optional<WorkCrew> crew_; // started at the first big folder
+    // One folder's children and their probes, kept for their room.
+    std::vector<WalkChild> children_;
+    std::vector<std::optional<Probe>> probes_;
 };
 
 } // namespace

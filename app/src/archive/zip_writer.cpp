@@ -146,6 +146,10 @@ std::expected<void, ZipWriteError> write_file(ZipWriter& w, ParentFolders& paren
     if (!opened)
         return {};
     const platform::File& file = **opened;
+    // Another object at that path now (a folder on the way swapped for a link
+    // out of the share, say): left out in the same way.
+    if (e.id && file.id() != *e.id)
+        return {};
 
     DosDateTime dt = dos_date_time(e.modified);
     std::uint64_t header_offset = w.offset;

@@ -17,6 +17,7 @@
 
 #include "archive/chunk_channel.hpp"
 #include "file_server/response.hpp"
+#include "platform/fs.hpp"
 
 namespace quillow {
 
@@ -28,6 +29,10 @@ struct ZipEntry {
     std::filesystem::path::string_type source;
     std::optional<std::chrono::sys_seconds> modified; // UTC; absent when unreadable
     bool is_dir = false;
+    // The file the collection accepted (the collection always sets it): the
+    // writer leaves out a member whose source is another object by then, such
+    // as one swapped in from outside the share.
+    std::optional<platform::FileId> id = std::nullopt;
 };
 
 struct ZipWriteError {
@@ -89,8 +94,8 @@ std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_
 // Writes the whole archive into the channel, then closes it. Blocking: runs on
 // a thread of its own (start_zip_writer), never on a run-time worker. Reports
 // nothing: any failure ends the archive early (the channel closes, the body
-// ends); a file that can no longer be opened is left out, a read error ends
-// that member's data.
+// ends); a file that can no longer be opened, or is no longer the one the
+// collection accepted, is left out; a read error ends that member's data.
 void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
 
 // Starts write_zip on a thread of its own, then returns the heap's free pages

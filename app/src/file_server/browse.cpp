@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 struct SizeWalkItem {
     fs::path dir;
     std::string rel;
+    platform::FileId id; // the folder the walk accepted; reopened only while it is still that one
 };
 
 std::string child_rel(std::string_view rel, const std::string& name) {
@@ -40,50 +41,114 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > limit - a ? limit : a + b;
 }
 
-// One entry of a listing with its own attributes (links not followed):
-// from the listing where the system gives them there, else read once.
-struct DirEntry {
-    fs::path path;
-    std::string name;
-    std::optional<platform::OwnAttributes> own; // absent: they could not be read
+using OwnAttributes = std::optional<platform::OwnAttributes>;
+
+// is_hidden of an entry of `folder`, with the attributes the listing already gave.
+bool hidden(const platform::Folder& folder, std::string_view name, OwnAttributes& own) {
+    if (!name.empty() && platform::is_valid_utf8(name) &&
+        is_hidden_lowered_name(platform::to_lower(name)))
+        return true;
+    if (!platform::has_hidden_attributes())
+        return false;
+    if (!own)
+        own = folder.own_attributes(name);
+    return own && own->hidden_or_system;
+}
+
+// One entry of an open folder as seen through that folder, never through a
+// path that may have changed since: its metadata (links followed), and for a
+// link, its target opened and checked to lie inside `root`.
+struct Looked {
+    platform::Metadata metadata;
+    platform::FileId id;
+    std::shared_ptr<platform::File> target; // links only
+    fs::path canonical;                     // links only: where the target is
 };
 
-// Walks the entries of one folder listing. f(entry) returns false to stop
-// early; the result says whether f stopped it (false also when the folder
-// cannot be opened).
-template <class F> bool for_each_entry(const fs::path& dir, F f) {
-    bool stopped = false;
-    platform::for_each_dir_entry(
-        dir.c_str(), [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
-            DirEntry e{dir / platform::path_from_utf8(name), std::string(name), own};
-            if (!e.own)
-                e.own = platform::own_attributes(e.path);
-            if (f(e))
-                return true;
-            stopped = true;
-            return false;
-        });
-    return stopped;
-}
-
-// is_hidden, with the attributes the listing already gave.
-bool hidden(const DirEntry& e) {
-    if (!e.name.empty() && platform::is_valid_utf8(e.name) &&
-        is_hidden_lowered_name(platform::to_lower(e.name)))
-        return true;
-    return e.own && e.own->hidden_or_system;
-}
-
-// A link that leads out of the share, or an entry whose own attributes
-// cannot be read, is treated as absent. Returns the canonical target for a
-// link that passes, and an empty path for an entry that is not a link.
-std::optional<fs::path> containment_check(const fs::path& root, const DirEntry& e,
-                                          std::string_view rel) {
-    if (!e.own)
+// Absent when the entry cannot be looked at, or is a link that leads out of
+// `root` (or to something hidden below it).
+std::optional<Looked> look_at(const fs::path& root, const platform::Folder& folder,
+                              std::string_view name, const OwnAttributes& own) {
+    if (!own || !own->is_link) {
+        auto st = folder.stat_entry(name);
+        if (!st)
+            return std::nullopt;
+        if (!st->is_link)
+            return Looked{st->metadata, st->id, nullptr, {}};
+    }
+    auto target = folder.open_entry(name, true);
+    if (!target)
         return std::nullopt;
-    if (!e.own->is_link)
-        return fs::path{};
-    return resolve_under_root(root, rel);
+    auto canonical = checked_under_root(root, **target);
+    if (!canonical)
+        return std::nullopt;
+    platform::Metadata md = (*target)->metadata();
+    platform::FileId id = (*target)->id();
+    return Looked{md, id, std::move(*target), std::move(*canonical)};
+}
+
+// The folder entry `name` of `folder`, opened for a walk of its own.
+std::optional<platform::Folder> open_child_folder(const platform::Folder& folder,
+                                                  std::string_view name, Looked& looked) {
+    if (looked.target)
+        return platform::Folder::of(std::move(looked.target));
+    auto opened = folder.open_entry(name, false);
+    if (!opened || (*opened)->id() != looked.id)
+        return std::nullopt;
+    return platform::Folder::of(std::move(*opened));
+}
+
+// folder_size from an open start folder.
+SizeInfo walk_sizes(const fs::path& root, std::optional<platform::Folder> start,
+                    const fs::path& start_path, std::string_view rel, std::uint64_t& budget) {
+    if (!start)
+        return SizeInfo{true, true, 0};
+    std::set<fs::path> visited;
+    if (auto canonical = start->handle().final_path())
+        visited.insert(std::move(*canonical));
+
+    std::vector<SizeWalkItem> stack;
+    std::uint64_t total = 0;
+    bool complete = true;
+
+    auto read_folder = [&](platform::Folder& folder, const SizeWalkItem& item) {
+        folder.for_each_entry([&](std::string_view name, OwnAttributes own) {
+            if (budget == 0) {
+                complete = false;
+                return false;
+            }
+            --budget;
+            if (hidden(folder, name, own))
+                return true;
+            // What a listing leaves out is not counted either.
+            if (!is_safe_segment(name))
+                return true;
+            // Links to files are checked like links to folders: what lies
+            // outside the share is not counted.
+            auto looked = look_at(root, folder, name, own);
+            if (!looked)
+                return true;
+            if (!looked->metadata.is_dir) {
+                total = saturating_add(total, looked->metadata.size);
+                return true;
+            }
+            if (!platform::is_valid_utf8(name))
+                return true;
+            if (looked->target && !visited.insert(looked->canonical).second)
+                return true;
+            std::string n(name);
+            stack.push_back({item.dir / n, child_rel(item.rel, n), looked->id});
+            return true;
+        });
+    };
+    read_folder(*start, SizeWalkItem{start_path, std::string(rel), start->id()});
+    while (!stack.empty() && complete) {
+        SizeWalkItem item = std::move(stack.back());
+        stack.pop_back();
+        if (auto folder = platform::Folder::open(item.dir.c_str(), item.id))
+            read_folder(*folder, item);
+    }
+    return SizeInfo{true, complete, total};
 }
 
 std::string number_text(double v, int decimals) {
@@ -123,51 +188,12 @@ void append_attr(std::string& out, std::string_view name, std::string_view escap
 
 SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_view rel,
                      std::uint64_t& budget) {
-    std::set<fs::path> visited;
-    if (auto canonical = platform::canonical_path(start))
-        visited.insert(std::move(*canonical));
-
-    std::vector<SizeWalkItem> stack;
-    stack.push_back({start, std::string(rel)});
-    std::uint64_t total = 0;
-    bool complete = true;
-
-    while (!stack.empty() && complete) {
-        SizeWalkItem item = std::move(stack.back());
-        stack.pop_back();
-        for_each_entry(item.dir, [&](const DirEntry& entry) {
-            if (budget == 0) {
-                complete = false;
-                return false;
-            }
-            --budget;
-            if (hidden(entry))
-                return true;
-            auto md = platform::metadata(entry.path);
-            if (!md)
-                return true;
-            const std::string& name = entry.name;
-            if (!md->is_dir) {
-                // Links to files are checked like links to folders: what lies
-                // outside the share is not counted.
-                if (!containment_check(root, entry, child_rel(item.rel, name)))
-                    return true;
-                total = saturating_add(total, md->size);
-                return true;
-            }
-            if (!platform::is_valid_utf8(name))
-                return true;
-            std::string rel_child = child_rel(item.rel, name);
-            auto target = containment_check(root, entry, rel_child);
-            if (!target)
-                return true;
-            if (!target->empty() && !visited.insert(*target).second)
-                return true;
-            stack.push_back({entry.path, std::move(rel_child)});
-            return true;
-        });
-    }
-    return SizeInfo{true, complete, total};
+    // The start is checked like any link: what is no longer inside the share is not counted.
+    std::optional<platform::Folder> folder;
+    if (auto opened = platform::File::open_to_check(start);
+        opened && checked_under_root(root, **opened))
+        folder = platform::Folder::of(std::move(*opened));
+    return walk_sizes(root, std::move(folder), start, rel, budget);
 }
 
 std::string size_text(const SizeInfo& size) {
@@ -179,32 +205,42 @@ std::string size_text(const SizeInfo& size) {
     return plain_size_text(size.bytes);
 }
 
-FolderListing list_folder(const Share& share, std::string_view path, const fs::path& dir,
+FolderListing list_folder(const Share& share, std::string_view path, const Resolved& dir,
                           std::uint64_t& budget) {
     FolderListing out;
+    std::optional<platform::Folder> folder = platform::Folder::of(dir.handle);
+    if (!folder)
+        return out;
     std::size_t slots = LISTING_LIMIT;
     std::string id = encode_url_component(share.id);
-    out.truncated = for_each_entry(dir, [&](const DirEntry& entry) {
-        if (slots == 0)
+    folder->for_each_entry([&](std::string_view entry_name, OwnAttributes own) {
+        if (slots == 0) {
+            out.truncated = true;
             return false;
+        }
         --slots;
-        if (hidden(entry))
+        if (hidden(*folder, entry_name, own))
             return true;
-        std::string name = entry.name;
-        if (!platform::is_valid_utf8(name))
+        if (!platform::is_valid_utf8(entry_name))
             return true;
-        auto md = platform::metadata(entry.path);
-        if (!md)
+        // A row whose own link would be refused is not shown: every row can be
+        // opened, downloaded and archived.
+        if (!is_safe_segment(entry_name))
             return true;
+        auto looked = look_at(share.path, *folder, entry_name, own);
+        if (!looked)
+            return true;
+        std::string name(entry_name);
         std::string rel = path.empty() ? name : std::string(path) + "/" + name;
-        if (!containment_check(share.path, entry, rel))
-            return true;
 
         ListingEntry row;
         row.href = "/files?id=" + id + "&path=" + encode_url_path(rel);
-        row.size = md->is_dir ? folder_size(share.path, entry.path, rel, budget)
-                              : SizeInfo{false, true, md->size};
-        row.is_dir = md->is_dir;
+        if (looked->metadata.is_dir)
+            row.size = walk_sizes(share.path, open_child_folder(*folder, entry_name, *looked),
+                                  dir.path / platform::path_from_utf8(name), rel, budget);
+        else
+            row.size = SizeInfo{false, true, looked->metadata.size};
+        row.is_dir = looked->metadata.is_dir;
         row.value = name;
         row.name = std::move(name);
         out.entries.push_back(std::move(row));
@@ -382,7 +418,7 @@ Response html_response(std::string page) {
     return r;
 }
 
-Response folder_page(const Share& share, const std::string& path, const fs::path& dir) {
+Response folder_page(const Share& share, const std::string& path, const Resolved& dir) {
     std::uint64_t budget = SIZE_WALK_BUDGET;
     FolderListing listing = list_folder(share, path, dir, budget);
     std::string title = path.empty() ? share.name : share.name + " — " + path;

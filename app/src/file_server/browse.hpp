@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_server/path_safety.hpp"
 #include "file_server/response.hpp"
 #include "file_server/shares.hpp"
 
@@ -40,7 +41,8 @@ struct ListingEntry {
 // `budget` entries and lowering it by what it read. `root` is the share's
 // canonical path, against which links are checked; `rel` is `start` relative
 // to it ("" for the share itself). A link that leads outside the share is not
-// counted, whether it names a folder or a file. Never fails.
+// counted, whether it names a folder or a file; nor is `start` when it no
+// longer lies inside the share. Never fails.
 SizeInfo folder_size(const std::filesystem::path& root, const std::filesystem::path& start,
                      std::string_view rel, std::uint64_t& budget);
 
@@ -52,11 +54,13 @@ struct FolderListing {
     bool truncated = false;
 };
 
-// The rows of the folder `dir` of `share`; `path` is the query's path as it
-// came (possibly empty). Unreadable, hidden, non-UTF-8 entries and links out
-// of the share are left out; a folder that cannot be opened lists as empty.
-FolderListing list_folder(const Share& share, std::string_view path,
-                          const std::filesystem::path& dir, std::uint64_t& budget);
+// The rows of the folder `dir` of `share` (opened and checked by
+// open_under_root, and listed through that handle); `path` is the query's path
+// as it came (possibly empty). Unreadable, hidden, non-UTF-8 entries, names
+// that a link may not hold and links out of the share are left out; a folder
+// that cannot be listed lists as empty.
+FolderListing list_folder(const Share& share, std::string_view path, const Resolved& dir,
+                          std::uint64_t& budget);
 
 // One row per share, in the order given (the order of sorted_shares).
 std::vector<ListingEntry> list_browser_entries(const std::vector<Share>& shares,
@@ -87,7 +91,7 @@ Response html_response(std::string page);
 
 // The page of a shared folder (or a folder inside it) at the query's `path`,
 // `dir` being that folder resolved. Synchronous file-system work.
-Response folder_page(const Share& share, const std::string& path, const std::filesystem::path& dir);
+Response folder_page(const Share& share, const std::string& path, const Resolved& dir);
 
 // The page of all shares for the browse id `id`. Takes the shares map's lock
 // briefly, then walks without it.

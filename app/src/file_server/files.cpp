@@ -127,8 +127,7 @@ std::string folder_zip_name(std::string_view path, const std::string& share_name
 
 // The browse page of a shared folder (or a folder inside it).
 boost::asio::awaitable<Response> folder_page_response(Runtime /*rt*/, FileServerState /*state*/,
-                                                      Share share, std::string path,
-                                                      std::filesystem::path dir) {
+                                                      Share share, std::string path, Resolved dir) {
     // Built right here: the listing and the size walks are bounded.
     co_return folder_page(share, path, dir);
 }
@@ -145,58 +144,49 @@ boost::asio::awaitable<Response> answer_zip(Runtime rt, ZipRequest request) {
 }
 
 boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,
-                                          std::filesystem::path resolved,
-                                          std::optional<std::string> range) {
-    // The open, the size read and, for a small file, the read of its bytes
-    // share one trip to the blocking pool: small downloads are dominated by
-    // the hops. Callables are named before they are awaited (see run_blocking).
-    struct Opened {
-        std::shared_ptr<platform::File> file;
-        std::optional<std::uint64_t> size;
-        std::string head;
-    };
-    auto open_file = [p = resolved] {
-        Opened out;
-        auto f = platform::File::open(p);
-        if (!f)
-            return out;
-        out.file = std::move(*f);
-        if (auto n = out.file->size())
-            out.size = *n;
-        if (!out.size || *out.size > SMALL_FILE_BYTES)
-            return out;
-        auto want = static_cast<std::size_t>(*out.size);
-        // A short or failed read leaves a head that covers less; the rest is read when sent.
-        out.head.resize_and_overwrite(want, [&](char* d, std::size_t) {
-            std::size_t got = 0;
-            while (got < want) {
-                auto r = out.file->read_at(got, d + got, want - got);
-                if (!r || *r == 0)
-                    break;
-                got += *r;
-            }
-            return got;
-        });
-        return out;
-    };
-    Opened opened = co_await run_blocking(rt.blocking, std::move(open_file));
-    if (!opened.file || !opened.size)
+                                          Resolved resolved, std::optional<std::string> range) {
+    // The file is the one open_under_root opened and checked: it is read and
+    // sent through that handle, never opened again by its path.
+    if (!resolved.handle->readable())
         co_return error_page_response(ErrorPageKind::Unavailable);
-    std::shared_ptr<platform::File> file = std::move(opened.file);
-    const std::optional<std::uint64_t> size = opened.size;
+    std::shared_ptr<platform::File> file = std::move(resolved.handle);
+    const std::uint64_t size = file->metadata().size;
 
-    std::string name = utf8_file_name(resolved);
+    // A small file's bytes are read in one trip to the blocking pool, so that
+    // they leave with the headers. Callables are named before they are
+    // awaited (see run_blocking).
+    std::string head;
+    if (size > 0 && size <= SMALL_FILE_BYTES) {
+        auto read_head = [f = file, want = static_cast<std::size_t>(size)] {
+            std::string out;
+            // A short or failed read leaves a head that covers less; the rest is read when sent.
+            out.resize_and_overwrite(want, [&](char* d, std::size_t) {
+                std::size_t got = 0;
+                while (got < want) {
+                    auto r = f->read_at(got, d + got, want - got);
+                    if (!r || *r == 0)
+                        break;
+                    got += *r;
+                }
+                return got;
+            });
+            return out;
+        };
+        head = co_await run_blocking(rt.blocking, std::move(read_head));
+    }
+
+    std::string name = utf8_file_name(resolved.path);
     if (name.empty())
         name = "file";
 
     if (range && !range_value_usable(*range))
         range.reset();
-    RangeRequest r = parse_range(range, *size);
+    RangeRequest r = parse_range(range, size);
 
     if (r.kind == RangeRequest::Kind::Unsatisfiable) {
         Response out;
         out.status = 416;
-        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(*size));
+        out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         out.headers.emplace_back("Accept-Ranges", "bytes");
         co_return out;
     }
@@ -210,8 +200,8 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     out.headers.emplace_back("Content-Disposition", content_disposition(name));
     if (r.kind == RangeRequest::Kind::Ignore) {
         out.status = 200;
-        out.headers.emplace_back("Content-Length", std::to_string(*size));
-        out.body = FileBody{std::move(file), 0, *size, std::move(opened.head)};
+        out.headers.emplace_back("Content-Length", std::to_string(size));
+        out.body = FileBody{std::move(file), 0, size, std::move(head)};
         co_return out;
     }
     // Reads are positional, so there is no seek that could fail here.
@@ -219,9 +209,9 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
     out.status = 206;
     out.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                                   std::to_string(r.end) + "/" +
-                                                  std::to_string(*size));
+                                                  std::to_string(size));
     out.headers.emplace_back("Content-Length", std::to_string(length));
-    out.body = FileBody{std::move(file), r.start, length, std::move(opened.head)};
+    out.body = FileBody{std::move(file), r.start, length, std::move(head)};
     co_return out;
 }
 
@@ -339,17 +329,17 @@ Selection resolve_folder_selection(const Share& share, std::string_view path,
     items.reserve(values.size());
     for (const std::string& value : values) {
         std::string rel = path.empty() ? value : std::string(path) + "/" + value;
-        auto resolved = resolve_under_root(share.path, rel);
+        // The metadata comes from the object that was checked. The collection
+        // checks each item again when it opens it.
+        auto resolved = open_under_root(share.path, rel);
         if (!resolved)
             return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
-        auto md = platform::metadata(*resolved);
-        if (!md)
-            return std::unexpected(SelectionError{400, "недоступно: " + value});
-        std::string name = utf8_file_name(*resolved);
+        bool is_dir = resolved->handle->metadata().is_dir;
+        std::string name = utf8_file_name(resolved->path);
         if (name.empty())
             return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
-        items.push_back(SelectedItem{share.path, *resolved, std::move(rel), std::move(name),
-                                     share.id, md->is_dir});
+        items.push_back(SelectedItem{share.path, std::move(resolved->path), std::move(rel),
+                                     std::move(name), share.id, is_dir});
     }
     return items;
 }
@@ -405,14 +395,13 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
     }
 
     std::string path = q.path.value_or(std::string{});
-    auto resolved = resolve_under_root(share->path, path);
+    // Opened once: the check, the metadata, the download and the listing are
+    // all about this one object.
+    auto resolved = open_under_root(share->path, path);
     if (!resolved)
         co_return error_page_response(ErrorPageKind::Unavailable);
-    auto md = platform::metadata(*resolved);
-    if (!md)
-        co_return error_page_response(ErrorPageKind::Unavailable);
     // A canonical path is never a link, so the directory bit alone is the folder test.
-    bool is_folder = md->is_dir;
+    bool is_folder = resolved->handle->metadata().is_dir;
 
     if (!values->empty()) {
         if (!is_folder)
@@ -426,7 +415,7 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
                                     std::move(range));
     if (q.zip) {
         std::string name = folder_zip_name(path, share->name);
-        SelectedItem item{share->path, *resolved, path, name, share->id, true};
+        SelectedItem item{share->path, resolved->path, path, name, share->id, true};
         std::vector<SelectedItem> items{std::move(item)};
         ZipRequest request{std::move(items), name + ".zip", state};
         co_return co_await answer_zip(rt, std::move(request));

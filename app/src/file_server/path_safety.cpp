@@ -25,22 +25,32 @@ bool is_device_name(const std::string& lower) {
     return false;
 }
 
-} // namespace
-
-bool is_safe_segment(std::string_view segment) {
-    if (segment == "." || segment == "..")
-        return false;
-    for (unsigned char c : segment) {
-        if (c == '/' || c == ':' || c == '\\' || c < 0x20)
-            return false;
-    }
-    if (segment.empty())
-        return false;
+// Names that only Windows reserves.
+bool windows_refuses(std::string_view segment) {
+    for (char c : segment)
+        if (c == ':' || c == '\\')
+            return true;
     char last = segment.back();
     if (last == ' ' || last == '.')
-        return false;
+        return true;
     std::string_view stem = segment.substr(0, segment.find('.'));
-    return !is_device_name(platform::to_lower(stem));
+    return is_device_name(platform::to_lower(stem));
+}
+
+} // namespace
+
+bool is_safe_segment(std::string_view segment, SegmentRules rules) {
+    if (segment.empty() || segment == "." || segment == "..")
+        return false;
+    for (unsigned char c : segment)
+        if (c == '/' || c < 0x20)
+            return false;
+    return rules == SegmentRules::posix || !windows_refuses(segment);
+}
+
+bool is_safe_segment(std::string_view segment) {
+    return is_safe_segment(segment, platform::forbids_windows_names() ? SegmentRules::windows
+                                                                      : SegmentRules::posix);
 }
 
 bool is_hidden_lowered_name(std::string_view lower) {
@@ -57,12 +67,37 @@ bool is_hidden(const std::filesystem::path& path) {
     if (!name.empty() && platform::is_valid_utf8(name) &&
         is_hidden_lowered_name(platform::to_lower(name)))
         return true;
+    // Where only names hide an entry, there is nothing more to read.
+    if (!platform::has_hidden_attributes())
+        return false;
     auto attrs = platform::own_attributes(path);
     return attrs && attrs->hidden_or_system;
 }
 
-std::optional<std::filesystem::path> resolve_under_root(const std::filesystem::path& root,
-                                                        std::string_view rel) {
+std::optional<std::filesystem::path> checked_under_root(const std::filesystem::path& root,
+                                                        const platform::File& opened) {
+    auto canonical = opened.final_path();
+    if (!canonical)
+        return std::nullopt;
+    // Component-wise containment, never a string prefix.
+    auto r = root.begin();
+    auto c = canonical->begin();
+    for (; r != root.end(); ++r, ++c) {
+        if (c == canonical->end() || *r != *c)
+            return std::nullopt;
+    }
+    // The names on disk below the root, after links were followed; the root
+    // itself is never tested.
+    std::filesystem::path probe = root;
+    for (; c != canonical->end(); ++c) {
+        probe /= *c;
+        if (is_hidden(probe))
+            return std::nullopt;
+    }
+    return canonical;
+}
+
+std::optional<Resolved> open_under_root(const std::filesystem::path& root, std::string_view rel) {
     std::filesystem::path joined = root;
     std::size_t pos = 0;
     while (pos <= rel.size()) {
@@ -77,24 +112,21 @@ std::optional<std::filesystem::path> resolve_under_root(const std::filesystem::p
             return std::nullopt;
         joined /= platform::path_from_utf8(seg);
     }
-    auto canonical = platform::canonical_path(joined);
+    auto opened = platform::File::open_to_check(joined);
+    if (!opened)
+        return std::nullopt;
+    auto canonical = checked_under_root(root, **opened);
     if (!canonical)
         return std::nullopt;
+    return Resolved{std::move(*canonical), std::move(*opened)};
+}
 
-    // Component-wise containment, never a string prefix.
-    auto r = root.begin();
-    auto c = canonical->begin();
-    for (; r != root.end(); ++r, ++c) {
-        if (c == canonical->end() || *r != *c)
-            return std::nullopt;
-    }
-    std::filesystem::path probe = root;
-    for (; c != canonical->end(); ++c) {
-        probe /= *c;
-        if (is_hidden(probe))
-            return std::nullopt;
-    }
-    return canonical;
+std::optional<std::filesystem::path> resolve_under_root(const std::filesystem::path& root,
+                                                        std::string_view rel) {
+    auto resolved = open_under_root(root, rel);
+    if (!resolved)
+        return std::nullopt;
+    return std::move(resolved->path);
 }
 
 } // namespace quillow

@@ -1,13 +1,18 @@
 #pragma once
-// A file opened for reading. read_at is positional, so one open file may be
+// A file (or folder) opened once: its metadata and identity are read from the
+// open handle, and its final path is asked of the handle, so that a check made
+// on it and the reads that follow are about the same object, whatever is
+// renamed on disk meanwhile. read_at is positional, so one open file may be
 // read by several readers. Thread-safe.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/native_handle.hpp"
 
 namespace quillow::platform {
@@ -20,9 +25,25 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Errors are os_error_text().
+    // Opens for reading, links followed, without waiting on a pipe. Errors
+    // are os_error_text().
     static std::expected<std::shared_ptr<File>, std::string>
     open(const std::filesystem::path& path);
+    // As open, but a file or folder that cannot be read (access denied, a
+    // socket) is still opened without access (readable() false), so that it
+    // can be checked and its metadata read.
+    static std::expected<std::shared_ptr<File>, std::string>
+    open_to_check(const std::filesystem::path& path);
+
+    bool readable() const { return readable_; }
+    // Read from the handle when it was opened.
+    const Metadata& metadata() const { return metadata_; }
+    FileId id() const { return id_; }
+    // The path the system reports for the open object now; absent when it has
+    // been removed or the system cannot tell.
+    std::optional<std::filesystem::path> final_path() const;
+
+    // The size now (a file may grow while it is open).
     std::expected<std::uint64_t, std::string> size() const;
     // Reads up to len bytes at offset; 0 at the end of the file.
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buf,
@@ -32,8 +53,14 @@ public:
 
 private:
     friend class Folder;
-    explicit File(NativeHandle handle) : handle_(handle) {}
+    // Takes the handle over; reads its metadata. Closes it on failure.
+    static std::expected<std::shared_ptr<File>, std::string> adopt(NativeHandle handle,
+                                                                   bool readable);
+    File(NativeHandle handle, bool readable) : handle_(handle), readable_(readable) {}
     NativeHandle handle_;
+    bool readable_;
+    Metadata metadata_;
+    FileId id_;
 };
 
 } // namespace quillow::platform

@@ -1,16 +1,16 @@
 #pragma once
 // What a folder walk asks of the system: a listing that tells each entry's own
-// attributes where the system gives them with the listing, and the open probe
-// that proves a file can be read. Thread-safe; no state.
+// attributes where the system gives them with the listing, and opens of the
+// entries by name in the open folder, so that nothing is reached through a
+// path that may have changed since it was checked. Thread-safe; no state.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
-#include "platform/native_handle.hpp"
 
 namespace quillow::platform {
 
@@ -31,51 +31,46 @@ for_each_dir_entry(const std::filesystem::path& dir,
     return for_each_dir_entry(dir.c_str(), f);
 }
 
-struct Probe {
-    Metadata metadata;                              // following links
-    bool readable = false;                          // it could be opened for reading (then closed)
-    std::optional<std::filesystem::path> canonical; // folders opened for reading: their final path
+// An entry's own metadata, a link not followed.
+struct EntryStat {
+    bool is_link = false;
+    Metadata metadata; // of the link itself when is_link
+    FileId id;
 };
 
-// Opens the path for reading (links followed, without waiting on a pipe) and
-// closes it at once. When the open fails, the metadata is read by path and
-// `readable` is false. Absent when not even the metadata can be read.
-std::optional<Probe> probe_for_reading(const std::filesystem::path::value_type* path);
-inline std::optional<Probe> probe_for_reading(const std::filesystem::path& path) {
-    return probe_for_reading(path.c_str());
-}
-
-// An open folder whose entries are listed and probed by name, without the
-// system resolving the folder's whole path again for every entry. Listing is
-// for one thread at a time; probes and own_attributes may run on several.
+// An open folder whose entries are listed, looked at and opened by name.
+// Listing is for one thread at a time; the other calls may run on several.
 class Folder {
 public:
     // Absent when the folder cannot be opened.
     static std::optional<Folder> open(const std::filesystem::path::value_type* path);
-    Folder(Folder&& other) noexcept
-        : handle_(std::exchange(other.handle_, closed)), path_(std::move(other.path_)) {}
-    Folder& operator=(Folder&&) = delete;
-    Folder(const Folder&) = delete;
-    ~Folder();
+    // As open, and absent unless the folder there is still the object `id`
+    // (one that a walk accepted earlier).
+    static std::optional<Folder> open(const std::filesystem::path::value_type* path, FileId id);
+    // The folder that an open File is, sharing its handle; absent when it is
+    // not a folder.
+    static std::optional<Folder> of(std::shared_ptr<const File> dir);
+
+    FileId id() const { return dir_->id(); }
+    const File& handle() const { return *dir_; }
 
     // As for_each_dir_entry.
     void
     for_each_entry(const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
     // own_attributes of the entry `name`.
     std::optional<OwnAttributes> own_attributes(std::string_view name) const;
-    // probe_for_reading of the entry `name`; `canonical` may be absent where
-    // probe_for_reading would have it.
-    std::optional<Probe> probe(std::string_view name) const;
+    // The own metadata of the entry `name`.
+    std::optional<EntryStat> stat_entry(std::string_view name) const;
+    // File::open_to_check of the entry `name`. With `follow_links` false an
+    // entry that is a link (now) is refused rather than followed.
+    std::expected<std::shared_ptr<File>, std::string> open_entry(std::string_view name,
+                                                                 bool follow_links) const;
     // File::open of the entry `name`.
     std::expected<std::shared_ptr<File>, std::string> open_file(std::string_view name) const;
 
 private:
-    static constexpr NativeHandle closed{-1};
-    Folder(NativeHandle handle, std::filesystem::path::string_type path)
-        : handle_(handle), path_(std::move(path)) {}
-    NativeHandle handle_;
-    // Where entries can be opened only by their whole path, the folder's.
-    std::filesystem::path::string_type path_;
+    explicit Folder(std::shared_ptr<const File> dir) : dir_(std::move(dir)) {}
+    std::shared_ptr<const File> dir_;
 };
 
 } // namespace quillow::platform

@@ -171,6 +171,40 @@ TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
     EXPECT_TRUE(readers_accept(write_and_drain(*r).bytes()));
 }
 
+TEST(CollectZipEntries, AFolderSwappedForALinkOutOfTheShareIsNeverRead) {
+    TempDir t;
+    fs::path root = t.path() / "share";
+    fs::path outside = t.path() / "outside";
+    write_file(root / "swap" / "x.txt", "inside");
+    write_file(root / "keep.txt", "keep");
+    write_file(outside / "x.txt", "OUTSIDE");
+    auto swap_out = [&] {
+        fs::rename(root / "swap", t.path() / "parked");
+        fs::create_directory_symlink(outside, root / "swap");
+    };
+    SelectedItem selected = file_item(root, root / "swap" / "x.txt", "x.txt");
+    auto r = collect_zip_entries({folder_item(root, "share")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    ASSERT_EQ(names(*r), (std::vector<std::string>{"share/", "share/keep.txt", "share/swap/",
+                                                   "share/swap/x.txt"}));
+    auto one = collect_zip_entries({selected}, state_with({"s1"}));
+    ASSERT_TRUE(one) << refusal(one);
+
+    // Swapped between the collection and the writing: the writer opens the
+    // same path, meets another file and leaves the member out.
+    swap_out();
+    std::string bytes = write_and_drain(*r).bytes();
+    EXPECT_EQ(bytes.find("OUTSIDE"), std::string::npos);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> kept = {
+        {"share/", std::nullopt}, {"share/keep.txt", "keep"}, {"share/swap/", std::nullopt}};
+    EXPECT_TRUE(readers_accept(bytes, &kept));
+    EXPECT_EQ(write_and_drain(*one).bytes().find("OUTSIDE"), std::string::npos);
+
+    // Swapped between the selection and the collection: refused as gone.
+    EXPECT_EQ(refusal(collect_zip_entries({selected}, state_with({"s1"}))),
+              "400 недоступно: x.txt");
+}
+
 TEST(CollectZipEntries, AFolderReachedAgainThroughALoopIsNotReadAgain) {
     TempDir t;
     fs::path root = t.path() / "r";
@@ -352,7 +386,7 @@ TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {
     EXPECT_EQ(downloads(st, "s3"), 1u);
 
     auto refused = collect_zip_entries(
-        {file_item(root, root / "a.txt", "a.txt", "s2"), file_item(root, big, "big.bin", "s3")},
+        {file_item(root, root / "a.txt", "a.txt", "s2"), file_item(t.path(), big, "big.bin", "s3")},
         st);
     EXPECT_EQ(refusal(refused), "413 " + FILE_TOO_BIG);
     EXPECT_EQ(downloads(st, "s2"), 2u);

@@ -172,6 +172,11 @@ class SharesTest(unittest.TestCase):
         d = self.driver
         folder = self.make_folder("f", {"a": b"1"})
         missing = os.path.join(self.tmp, "нет такого")
+        # The system calls end a path at a NUL: it would share real.txt.
+        real = os.path.join(self.tmp, "real.txt")
+        with open(real, "wb") as f:
+            f.write(b"x")
+        cut = real + "\x00.png"
         cases = [
             (share_args([]), "нечего расшаривать — перетащите файл или папку"),
             (share_args([], "Bad"), "некорректный поддомен"),
@@ -179,6 +184,9 @@ class SharesTest(unittest.TestCase):
             (share_args([folder, missing]),
              f"не удалось открыть «{missing}»: No such file or directory (os error 2)"),
             (share_args(["/"]), "имя «/» нельзя передать приложению — переименуйте его"),
+            (share_args([cut]), f"не удалось открыть «{cut}»: Invalid argument (os error 22)"),
+            (share_args([folder, cut]),
+             f"не удалось открыть «{cut}»: Invalid argument (os error 22)"),
         ]
         for args, text in cases:
             with self.subTest(args=args):

@@ -41,6 +41,14 @@ Share folder_share(const fs::path& path, std::string id = "Zm9v_-bar") {
     return s;
 }
 
+// A folder opened as the handler opens it.
+Resolved opened(const fs::path& dir) {
+    auto r = open_under_root(dir, "");
+    if (!r)
+        std::abort();
+    return std::move(*r);
+}
+
 std::string body_of(const Response& r) {
     return std::get<std::string>(r.body);
 }
@@ -185,7 +193,7 @@ TEST(BrowsePage, WholeFolderPageByteForByte) {
         "&lt;x&gt;.txt</a><span class=\"s\">2.0 КБ</span></li>"
         "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>"
         "</body></html>";
-    Response r = folder_page(share, "", f.root);
+    Response r = folder_page(share, "", opened(f.root));
     EXPECT_EQ(body_of(r), expected);
 
     ASSERT_EQ(r.headers.size(), 4u);
@@ -223,7 +231,7 @@ TEST(BrowsePage, SubFolderPageHasBackZipAndHiddenPath) {
         "path=sub%3C%26%3E/inner.bin\">inner.bin</a><span class=\"s\">1.5 КБ</span></li>"
         "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>"
         "</body></html>";
-    EXPECT_EQ(body_of(folder_page(share, "sub<&>", f.root / "sub<&>")), expected);
+    EXPECT_EQ(body_of(folder_page(share, "sub<&>", opened(f.root / "sub<&>"))), expected);
 }
 
 TEST(BrowsePage, EmptyAndHiddenOnlyFoldersShowTheEmptyText) {
@@ -237,7 +245,7 @@ TEST(BrowsePage, EmptyAndHiddenOnlyFoldersShowTheEmptyText) {
         "</head><body><h1>e</h1><div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;zip=1\">"
         "скачать эту папку одним архивом (.zip)</a></div>"
         "<div class=\"empty\">Здесь нет файлов, доступных для скачивания.</div></body></html>";
-    EXPECT_EQ(body_of(folder_page(folder_share(dir), "", dir)), expected);
+    EXPECT_EQ(body_of(folder_page(folder_share(dir), "", opened(dir))), expected);
 }
 
 TEST(BrowsePage, AllSharesPage) {
@@ -327,19 +335,22 @@ TEST(ListFolder, ListingLimitAndTruncation) {
     fill(tmp.path() / "full", 2000);
     fill(tmp.path() / "over", 2001);
     std::uint64_t budget = SIZE_WALK_BUDGET;
-    auto full = list_folder(folder_share(tmp.path() / "full"), "", tmp.path() / "full", budget);
+    auto full =
+        list_folder(folder_share(tmp.path() / "full"), "", opened(tmp.path() / "full"), budget);
     EXPECT_EQ(full.entries.size(), 2000u);
     EXPECT_FALSE(full.truncated);
-    auto over = list_folder(folder_share(tmp.path() / "over"), "", tmp.path() / "over", budget);
+    auto over =
+        list_folder(folder_share(tmp.path() / "over"), "", opened(tmp.path() / "over"), budget);
     EXPECT_EQ(over.entries.size(), 2000u);
     EXPECT_TRUE(over.truncated);
     std::string page =
-        body_of(folder_page(folder_share(tmp.path() / "over"), "", tmp.path() / "over"));
+        body_of(folder_page(folder_share(tmp.path() / "over"), "", opened(tmp.path() / "over")));
     EXPECT_TRUE(page.ends_with("</form><div class=\"note\">Показаны первые 2000 элементов — папка "
                                "больше.</div></body></html>"));
-    EXPECT_EQ(body_of(folder_page(folder_share(tmp.path() / "full"), "", tmp.path() / "full"))
-                  .find("class=\"note\""),
-              std::string::npos);
+    EXPECT_EQ(
+        body_of(folder_page(folder_share(tmp.path() / "full"), "", opened(tmp.path() / "full")))
+            .find("class=\"note\""),
+        std::string::npos);
 }
 
 TEST(ListFolder, HiddenEntriesUseSlots) {
@@ -347,11 +358,11 @@ TEST(ListFolder, HiddenEntriesUseSlots) {
     fs::path dir = tmp.path() / "h";
     fill(dir, 2001, 1, ".h");
     std::uint64_t budget = SIZE_WALK_BUDGET;
-    auto listing = list_folder(folder_share(dir), "", dir, budget);
+    auto listing = list_folder(folder_share(dir), "", opened(dir), budget);
     EXPECT_TRUE(listing.entries.empty());
     EXPECT_TRUE(listing.truncated);
     // Nothing visible among the examined entries: the empty text, and no note.
-    std::string page = body_of(folder_page(folder_share(dir), "", dir));
+    std::string page = body_of(folder_page(folder_share(dir), "", opened(dir)));
     EXPECT_NE(page.find("<div class=\"empty\">"), std::string::npos);
     EXPECT_EQ(page.find("class=\"note\""), std::string::npos);
 
@@ -359,15 +370,18 @@ TEST(ListFolder, HiddenEntriesUseSlots) {
     fs::path mixed = tmp.path() / "m";
     fill(mixed, 1990, 1, ".h");
     fill(mixed, 20, 1, "v");
-    auto some = list_folder(folder_share(mixed), "", mixed, budget);
+    auto some = list_folder(folder_share(mixed), "", opened(mixed), budget);
     EXPECT_TRUE(some.truncated);
     EXPECT_LE(some.entries.size(), 20u);
 }
 
-TEST(ListFolder, UnreadableFolderListsEmpty) {
+TEST(ListFolder, AFolderRemovedOnceOpenedListsEmpty) {
     TempDir tmp;
+    fs::create_directories(tmp.path() / "gone");
+    Resolved dir = opened(tmp.path() / "gone");
+    fs::remove(tmp.path() / "gone");
     std::uint64_t budget = SIZE_WALK_BUDGET;
-    auto listing = list_folder(folder_share(tmp.path()), "x", tmp.path() / "missing", budget);
+    auto listing = list_folder(folder_share(tmp.path()), "gone", dir, budget);
     EXPECT_TRUE(listing.entries.empty());
     EXPECT_FALSE(listing.truncated);
 }

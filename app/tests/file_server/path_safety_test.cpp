@@ -14,27 +14,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(IsSafeSegment, Table) {
+TEST(IsSafeSegment, TableUnderBothSystemsRules) {
     struct Case {
         std::string segment;
-        bool safe;
+        bool posix;   // ordinary names here; only what would escape or confuse is refused
+        bool windows; // also the names Windows reserves
     };
     const Case cases[] = {
-        {".", false},        {"..", false},          {"...", false},
-        {"a\\b", false},     {"C:x", false},         {"file.txt:stream", false},
-        {"name.", false},    {"name ", false},       {std::string("a\0b", 3), false},
-        {"a\tb", false},     {"a\nb", false},        {"\x1f", false},
-        {"CON", false},      {"con", false},         {"con.txt", false},
-        {"Com1.log", false}, {"lpt9.tar.gz", false}, {"PRN", false},
-        {"aux.c", false},    {"nul", false},         {"com9", false},
-        {"LPT1", false},     {"name.txt", true},     {"archive.tar.gz", true},
-        {".profile", true},  {"com0", true},         {"lpt0", true},
-        {"com10", true},     {"console", true},      {"con-x.txt", true},
-        {"xcon", true},      {"a\x7f", true},        {"отчёт.pdf", true},
-        {"<>|?*\"", true},   {" leading", true},
+        {".", false, false},
+        {"..", false, false},
+        {"a/b", false, false},
+        {std::string("a\0b", 3), false, false},
+        {std::string("real.txt\0.png", 13), false, false},
+        {"a\tb", false, false},
+        {"a\nb", false, false},
+        {"\x1f", false, false},
+        {"...", true, false},
+        {"a\\b", true, false},
+        {"a:b", true, false},
+        {"C:x", true, false},
+        {"file.txt:stream", true, false},
+        {"name.", true, false},
+        {"name ", true, false},
+        {"CON", true, false},
+        {"con", true, false},
+        {"con.h", true, false},
+        {"con.txt", true, false},
+        {"Com1.log", true, false},
+        {"lpt9.tar.gz", true, false},
+        {"PRN", true, false},
+        {"aux.c", true, false},
+        {"nul", true, false},
+        {"com9", true, false},
+        {"LPT1", true, false},
+        {"name.txt", true, true},
+        {"archive.tar.gz", true, true},
+        {".profile", true, true},
+        {"com0", true, true},
+        {"lpt0", true, true},
+        {"com10", true, true},
+        {"console", true, true},
+        {"con-x.txt", true, true},
+        {"xcon", true, true},
+        {"a\x7f", true, true},
+        {"отчёт.pdf", true, true},
+        {"<>|?*\"", true, true},
+        {" leading", true, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_safe_segment(c.segment), c.safe) << "segment: \"" << c.segment << "\"";
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_safe_segment(c.segment, SegmentRules::posix), c.posix)
+            << "posix, segment: \"" << c.segment << "\"";
+        EXPECT_EQ(is_safe_segment(c.segment, SegmentRules::windows), c.windows)
+            << "windows, segment: \"" << c.segment << "\"";
+        // This system's own rules.
+        EXPECT_EQ(is_safe_segment(c.segment),
+                  platform::forbids_windows_names() ? c.windows : c.posix)
+            << "segment: \"" << c.segment << "\"";
+    }
 }
 
 TEST(IsHidden, NamesAreHiddenWithoutTouchingTheDisk) {
@@ -108,7 +144,6 @@ TEST_F(ResolveUnderRoot, Table) {
         {"..", std::nullopt},
         {"a/../a", std::nullopt},
         {".../x", std::nullopt},
-        {"a\\b", std::nullopt},
         {"C:x", std::nullopt},
         {"file.txt:stream", std::nullopt},
         {"file.txt/x", std::nullopt}, // a file used as a folder
@@ -124,7 +159,9 @@ TEST_F(ResolveUnderRoot, Table) {
         {"sibling-link/x.txt", std::nullopt}, // "share-sibling" only starts like "share"
         {"to-hidden", std::nullopt},          // hidden after the link is resolved
         {"dangling", std::nullopt},
-        {"A/b", std::nullopt}, // letter case counts
+        {"A/b", std::nullopt},                             // letter case counts
+        {std::string("file.txt\0.png", 13), std::nullopt}, // never cut short at the NUL
+        {"sub/ok.txt\x01", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = resolve_under_root(root_, c.rel);
@@ -135,6 +172,16 @@ TEST_F(ResolveUnderRoot, Table) {
         fs::path want = c.expected->empty() ? root_ : root_ / *c.expected;
         ASSERT_TRUE(got) << "rel \"" << c.rel << "\" was refused";
         EXPECT_EQ(got->string(), want.string()) << "rel \"" << c.rel << "\"";
+    }
+}
+
+TEST_F(ResolveUnderRoot, WindowsReservedNamesAreOrdinaryNamesWhereTheSystemAllowsThem) {
+    if (platform::forbids_windows_names())
+        GTEST_SKIP() << "no such names on disk here";
+    for (std::string name : {"aux.c", "con.h", "a:b", "a\\b", "name.", "name "}) {
+        write(root_ / name);
+        EXPECT_EQ(resolve_under_root(root_, name).value_or(""), root_ / name) << name;
+        EXPECT_EQ(resolve_under_root(root_, "./" + name + "/").value_or(""), root_ / name) << name;
     }
 }
 

@@ -104,10 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 8)
         fuzz_range(text.substr(8), n);
 
-    if (!text.empty() && is_safe_segment(text)) {
+    if (!text.empty() && is_safe_segment(text, SegmentRules::posix)) {
         check(text != "." && text != "..", "dot segments refused");
         for (unsigned char c : text)
-            check(c >= 0x20 && c != '/' && c != ':' && c != '\\', "no separators or controls");
+            check(c >= 0x20 && c != '/', "no separators or controls");
+    }
+    if (!text.empty() && is_safe_segment(text, SegmentRules::windows)) {
+        check(is_safe_segment(text, SegmentRules::posix), "Windows rules only add refusals");
+        for (unsigned char c : text)
+            check(c != ':' && c != '\\', "no Windows separators");
         check(text.back() != ' ' && text.back() != '.', "no trailing space or dot");
     }
 

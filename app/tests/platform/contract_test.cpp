@@ -103,12 +103,14 @@ TEST(PlatformContract, AFolderOpensItsEntriesByName) {
         ASSERT_TRUE(own);
         EXPECT_FALSE(own->is_link);
         EXPECT_FALSE(own->hidden_or_system);
-        auto probe = folder->probe(name);
-        ASSERT_TRUE(probe);
-        EXPECT_TRUE(probe->readable);
+        auto opened = folder->open_entry(name, false);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_TRUE((*opened)->readable());
+        const Metadata& md = (*opened)->metadata();
+        EXPECT_EQ(folder->stat_entry(name)->id, (*opened)->id());
         if (name == "файл.txt") {
-            EXPECT_TRUE(probe->metadata.is_file);
-            EXPECT_EQ(probe->metadata.size, 10u);
+            EXPECT_TRUE(md.is_file);
+            EXPECT_EQ(md.size, 10u);
             auto file = folder->open_file(name);
             ASSERT_TRUE(file) << file.error();
             char buf[4];
@@ -116,9 +118,10 @@ TEST(PlatformContract, AFolderOpensItsEntriesByName) {
             EXPECT_EQ(std::string_view(buf, 4), "6789");
         } else {
             EXPECT_EQ(name, "вложенная");
-            EXPECT_TRUE(probe->metadata.is_dir);
-            ASSERT_TRUE(probe->canonical);
-            EXPECT_EQ(probe->canonical, canonical_path(sub / u8("вложенная")));
+            EXPECT_TRUE(md.is_dir);
+            EXPECT_EQ((*opened)->final_path(), canonical_path(sub / u8("вложенная")));
+            auto inner = Folder::open((sub / u8("вложенная")).c_str(), (*opened)->id());
+            EXPECT_TRUE(inner);
         }
     }
 }
@@ -139,7 +142,7 @@ TEST(PlatformContract, MissingPathsFailWithTheSystemsText) {
     EXPECT_EQ(remove_file(missing).error(), text);
     EXPECT_FALSE(canonical_path(missing));
     EXPECT_FALSE(own_attributes(missing));
-    EXPECT_FALSE(probe_for_reading(missing));
+    EXPECT_EQ(File::open_to_check(missing).error(), text);
     EXPECT_FALSE(Folder::open(missing.c_str()));
 }
 
@@ -181,11 +184,11 @@ TEST(PlatformContract, AFileHeldWithoutReadSharingIsUnreadableButKnown) {
     auto file = File::open(p);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), os_error_text(32)); // ERROR_SHARING_VIOLATION
-    auto probe = probe_for_reading(p);
-    ASSERT_TRUE(probe);
-    EXPECT_FALSE(probe->readable);
-    EXPECT_TRUE(probe->metadata.is_file);
-    EXPECT_EQ(probe->metadata.size, 4u);
+    auto checked = File::open_to_check(p);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE((*checked)->readable());
+    EXPECT_TRUE((*checked)->metadata().is_file);
+    EXPECT_EQ((*checked)->metadata().size, 4u);
     // Canonical and own attributes need no read access.
     EXPECT_TRUE(canonical_path(p));
     EXPECT_TRUE(own_attributes(p));

@@ -55,7 +55,11 @@ def check_archive(path, expected=None):
                 raise AssertionError(f"{info.filename!r}: contents differ")
     if expected is not None and names != list(expected):
         raise AssertionError(f"members {names!r}, expected {list(expected)!r}")
-    if sorted(listed) != sorted(names):
+    # A backslash in a name (an ordinary character on Linux) bsdtar either
+    # lists doubled or reads as a separator.
+    def slashed(n):
+        return n.replace("\\\\", "/").replace("\\", "/")
+    if sorted(map(slashed, listed)) != sorted(map(slashed, names)):
         raise AssertionError(f"bsdtar lists {listed[:10]!r}…, zipfile {names[:10]!r}…")
     return names
 

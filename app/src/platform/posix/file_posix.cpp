@@ -1,31 +1,82 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/stat_posix.hpp"
 
 namespace quillow::platform {
 
-namespace {
-int fd_of(NativeHandle handle) {
-    return static_cast<int>(handle);
+std::optional<std::filesystem::path> fd_final_path(int fd) {
+    char buf[PATH_MAX + 1];
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(proc, buf, PATH_MAX);
+    // A full buffer may be a cut-off path: refuse it rather than compare a prefix.
+    if (n <= 0 || n >= PATH_MAX || buf[0] != '/')
+        return std::nullopt;
+    std::string out(buf, static_cast<std::size_t>(n));
+    // A removed object reads back as "<path> (deleted)"; a name that really
+    // ends so is still that very object.
+    if (out.ends_with(" (deleted)")) {
+        struct stat mine {
+        }, named{};
+        if (::fstat(fd, &mine) != 0 || ::stat(out.c_str(), &named) != 0 ||
+            file_id_from_stat(mine) != file_id_from_stat(named))
+            return std::nullopt;
+    }
+    return std::filesystem::path(std::move(out));
 }
-} // namespace
 
 File::~File() {
     ::close(fd_of(handle_));
 }
 
+std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handle, bool readable) {
+    int fd = fd_of(handle);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        std::string error = last_os_error_text();
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    }
+    std::shared_ptr<File> file(new File(handle, readable));
+    file->metadata_ = metadata_from_stat(st);
+    file->id_ = file_id_from_stat(st);
+    return file;
+}
+
 std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
-    // nothing for regular files.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (holds_nul(path))
+        return std::unexpected(os_error_text(EINVAL));
+    int fd = ::open(path.c_str(), READ_FLAGS);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return std::shared_ptr<File>(new File(NativeHandle{fd}));
+    return adopt(NativeHandle{fd}, true);
+}
+
+std::expected<std::shared_ptr<File>, std::string>
+File::open_to_check(const std::filesystem::path& path) {
+    if (holds_nul(path))
+        return std::unexpected(os_error_text(EINVAL));
+    int fd = ::open(path.c_str(), READ_FLAGS);
+    if (fd >= 0)
+        return adopt(NativeHandle{fd}, true);
+    if (!may_exist(errno))
+        return std::unexpected(last_os_error_text());
+    fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_os_error_text());
+    return adopt(NativeHandle{fd}, false);
+}
+
+std::optional<std::filesystem::path> File::final_path() const {
+    return fd_final_path(fd_of(handle_));
 }
 
 std::expected<std::uint64_t, std::string> File::size() const {

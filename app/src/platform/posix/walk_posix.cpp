@@ -1,7 +1,6 @@
 #include "platform/walk.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,22 +19,6 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
-
-// The final path of an open descriptor, as canonical_path reports it.
-// `opened` is the whole path that was opened, or null when it was opened by a
-// relative name (the caller then asks canonical_path itself).
-std::optional<std::filesystem::path> fd_path(int fd, const char* opened) {
-    char buf[PATH_MAX + 1];
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX || buf[0] != '/')
-        return std::nullopt;
-    std::string out(buf, static_cast<std::size_t>(n));
-    // A name that really ends in " (deleted)" is told apart by the slower query.
-    if (out.ends_with(" (deleted)"))
-        return opened ? canonical_path(opened) : std::nullopt;
-    return std::filesystem::path(std::move(out));
-}
 
 // Lists an open directory descriptor, which it takes over.
 void list_fd(int fd, const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
@@ -62,32 +45,6 @@ void list_fd(int fd, const std::function<bool(std::string_view, std::optional<Ow
     }
 }
 
-// Opens `name` below `dir` (AT_FDCWD: a path) for reading and closes it again.
-std::optional<Probe> probe_at(int dir, const char* name, const char* whole_path) {
-    // O_NONBLOCK: a named pipe must not stall the walk until someone writes to it.
-    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st {};
-    if (fd < 0) {
-        if (::fstatat(dir, name, &st, 0) != 0)
-            return std::nullopt;
-        return Probe{metadata_from_stat(st), false, std::nullopt};
-    }
-    Probe p;
-    p.readable = true;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        if (::fstatat(dir, name, &st, 0) != 0)
-            return std::nullopt;
-        p.metadata = metadata_from_stat(st);
-        return p;
-    }
-    p.metadata = metadata_from_stat(st);
-    if (p.metadata.is_dir)
-        p.canonical = fd_path(fd, whole_path);
-    ::close(fd);
-    return p;
-}
-
 } // namespace
 
 bool for_each_dir_entry(
@@ -99,49 +56,81 @@ bool for_each_dir_entry(
     return true;
 }
 
-std::optional<Probe> probe_for_reading(const char* path) {
-    return probe_at(AT_FDCWD, path, path);
-}
-
 std::optional<Folder> Folder::open(const char* path) {
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    return Folder(NativeHandle{fd}, {});
+    auto dir = File::adopt(NativeHandle{fd}, true);
+    if (!dir)
+        return std::nullopt;
+    return Folder(std::move(*dir));
 }
 
-Folder::~Folder() {
-    if (handle_ != closed)
-        ::close(static_cast<int>(handle_));
+std::optional<Folder> Folder::open(const char* path, FileId id) {
+    auto folder = open(path);
+    if (!folder || folder->id() != id)
+        return std::nullopt;
+    return folder;
+}
+
+std::optional<Folder> Folder::of(std::shared_ptr<const File> dir) {
+    if (!dir || !dir->metadata().is_dir)
+        return std::nullopt;
+    return Folder(std::move(dir));
 }
 
 void Folder::for_each_entry(
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
-    // The listing reads through a descriptor of its own, so that ours stays for the probes.
-    int fd = ::openat(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The listing reads through a descriptor of its own, so that ours stays for
+    // the opens. "." of an open folder is that very folder.
+    int fd = ::openat(fd_of(dir_->native_handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         list_fd(fd, f);
 }
 
 std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const {
+    auto st = stat_entry(name);
+    if (!st)
+        return std::nullopt;
+    return OwnAttributes{st->is_link, false};
+}
+
+std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
     std::string n(name);
     struct stat st {};
-    if (::fstatat(static_cast<int>(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fd_of(dir_->native_handle()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
-    return OwnAttributes{S_ISLNK(st.st_mode), false};
+    return EntryStat{S_ISLNK(st.st_mode), metadata_from_stat(st), file_id_from_stat(st)};
+}
+
+std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string_view name,
+                                                                     bool follow_links) const {
+    std::string n(name);
+    const int nofollow = follow_links ? 0 : O_NOFOLLOW;
+    int fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), READ_FLAGS | nofollow);
+    if (fd >= 0)
+        return File::adopt(NativeHandle{fd}, true);
+    if (!may_exist(errno))
+        return std::unexpected(last_os_error_text());
+    fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), O_PATH | O_CLOEXEC | nofollow);
+    if (fd < 0)
+        return std::unexpected(last_os_error_text());
+    auto file = File::adopt(NativeHandle{fd}, false);
+    // Without access, O_NOFOLLOW opens a link itself instead of refusing it.
+    if (file && !follow_links) {
+        struct stat st {};
+        if (::fstat(fd_of((*file)->native_handle()), &st) != 0 || S_ISLNK(st.st_mode))
+            return std::unexpected(os_error_text(ELOOP));
+    }
+    return file;
 }
 
 std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
     std::string n(name);
-    int fd = ::openat(static_cast<int>(handle_), n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), READ_FLAGS);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return std::shared_ptr<File>(new File(NativeHandle{fd}));
-}
-
-std::optional<Probe> Folder::probe(std::string_view name) const {
-    std::string n(name);
-    return probe_at(static_cast<int>(handle_), n.c_str(), nullptr);
+    return File::adopt(NativeHandle{fd}, true);
 }
 
 } // namespace quillow::platform

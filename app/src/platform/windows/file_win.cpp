@@ -9,12 +9,55 @@ File::~File() {
     ::CloseHandle(from_native(handle_));
 }
 
+std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handle, bool readable) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(from_native(handle), &info)) {
+        std::string error = last_os_error_text();
+        ::CloseHandle(from_native(handle));
+        return std::unexpected(std::move(error));
+    }
+    std::shared_ptr<File> file(new File(handle, readable));
+    file->metadata_.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    file->metadata_.is_file = !file->metadata_.is_dir;
+    file->metadata_.size =
+        file->metadata_.is_dir
+            ? 0
+            : (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    file->metadata_.mtime = unix_seconds(info.ftLastWriteTime);
+    file->id_ =
+        FileId{info.dwVolumeSerialNumber,
+               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return file;
+}
+
 std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (holds_nul(path))
+        return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    UniqueHandle h = open_path(path.c_str(), GENERIC_READ);
+    if (!h)
         return std::unexpected(last_os_error_text());
-    return std::shared_ptr<File>(new File(to_native(h)));
+    return adopt(to_native(h.release()), true);
+}
+
+std::expected<std::shared_ptr<File>, std::string>
+File::open_to_check(const std::filesystem::path& path) {
+    if (holds_nul(path))
+        return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    UniqueHandle h = open_path(path.c_str(), GENERIC_READ);
+    if (h)
+        return adopt(to_native(h.release()), true);
+    DWORD err = ::GetLastError();
+    if (!may_exist(err))
+        return std::unexpected(os_error_text(static_cast<int>(err)));
+    // Reading the attributes needs no share with the other openers.
+    h = open_path(path.c_str(), FILE_READ_ATTRIBUTES);
+    if (!h)
+        return std::unexpected(last_os_error_text());
+    return adopt(to_native(h.release()), false);
+}
+
+std::optional<std::filesystem::path> File::final_path() const {
+    return final_path_of(from_native(handle_));
 }
 
 std::expected<std::uint64_t, std::string> File::size() const {

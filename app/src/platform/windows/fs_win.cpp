@@ -42,6 +42,8 @@ std::optional<std::filesystem::path> final_path_of(HANDLE h) {
 }
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+    if (holds_nul(path))
+        return std::nullopt;
     // No read or write access: folders and files that others hold open alike.
     UniqueHandle h = open_path(path.c_str(), 0);
     if (!h)
@@ -52,7 +54,17 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
     return out;
 }
 
+bool has_hidden_attributes() {
+    return true;
+}
+
+bool forbids_windows_names() {
+    return true;
+}
+
 std::optional<OwnAttributes> own_attributes(const std::filesystem::path& path) {
+    if (holds_nul(path))
+        return std::nullopt;
     UniqueHandle h = open_path(path.c_str(), FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!h)
         return std::nullopt;
@@ -65,6 +77,8 @@ std::optional<OwnAttributes> own_attributes(const std::filesystem::path& path) {
 }
 
 std::expected<Metadata, std::string> metadata(const std::filesystem::path& path) {
+    if (holds_nul(path))
+        return std::unexpected(os_error_text(ERROR_INVALID_NAME));
     UniqueHandle h = open_path(path.c_str(), FILE_READ_ATTRIBUTES);
     BY_HANDLE_FILE_INFORMATION info{};
     if (h && ::GetFileInformationByHandle(h.get(), &info))

@@ -7,6 +7,8 @@
 #include "platform/text.hpp"
 #include "platform/windows/win_util.hpp"
 
+#include <winternl.h>
+
 namespace quillow::platform {
 
 namespace {
@@ -23,15 +25,13 @@ Native child_of(const Native& dir, std::string_view name) {
 
 // The listing gives each entry's own attributes and reparse tag, so no entry
 // has to be opened to tell a link or a hidden file.
-void list(const Native& dir,
-          const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f,
-          bool& opened) {
+bool list(const Native& dir,
+          const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     WIN32_FIND_DATAW data;
     HANDLE find = ::FindFirstFileExW(child_of(dir, "*").c_str(), FindExInfoBasic, &data,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    opened = find != INVALID_HANDLE_VALUE;
-    if (!opened)
-        return;
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
     do {
         std::wstring_view name(data.cFileName);
         if (name == L"." || name == L"..")
@@ -44,29 +44,42 @@ void list(const Native& dir,
             break;
     } while (::FindNextFileW(find, &data));
     ::FindClose(find);
+    return true;
 }
 
-std::optional<Probe> probe_path(const wchar_t* path) {
-    UniqueHandle h = open_path(path, GENERIC_READ);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!h || !::GetFileInformationByHandle(h.get(), &info)) {
-        h.reset();
-        auto md = metadata(path);
-        if (!md)
-            return std::nullopt;
-        return Probe{*md, false, std::nullopt};
+// Opens the entry `name` of the open folder `dir` through the handle (the
+// native call takes a root folder; Win32's calls take whole paths only), so
+// that a rename of the folder or above it changes nothing. Errors set the
+// thread's last error.
+UniqueHandle open_below(HANDLE dir, std::string_view name, ACCESS_MASK access, bool own) {
+    std::wstring wide = path_from_utf8(name).native();
+    UNICODE_STRING text;
+    text.Buffer = wide.data();
+    text.Length = text.MaximumLength = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | 0x00004000 /* FILE_OPEN_FOR_BACKUP_INTENT */ |
+                    (own ? FILE_OPEN_REPARSE_POINT : 0);
+    NTSTATUS status = ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
+                                     share_all, FILE_OPEN, options, nullptr, 0);
+    if (status < 0) {
+        ::SetLastError(::RtlNtStatusToDosError(status));
+        return UniqueHandle();
     }
-    Probe p;
-    p.readable = true;
-    p.metadata.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    p.metadata.is_file = !p.metadata.is_dir;
-    p.metadata.size = p.metadata.is_dir ? 0
-                                        : (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                              info.nFileSizeLow;
-    p.metadata.mtime = unix_seconds(info.ftLastWriteTime);
-    if (p.metadata.is_dir)
-        p.canonical = final_path_of(h.get());
-    return p;
+    return UniqueHandle(h);
+}
+
+std::optional<std::pair<BY_HANDLE_FILE_INFORMATION, FILE_ATTRIBUTE_TAG_INFO>>
+own_info(HANDLE dir, std::string_view name) {
+    UniqueHandle h = open_below(dir, name, FILE_READ_ATTRIBUTES, true);
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!h || !::GetFileInformationByHandle(h.get(), &info) ||
+        !::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        return std::nullopt;
+    return std::pair{info, tag};
 }
 
 } // namespace
@@ -74,48 +87,90 @@ std::optional<Probe> probe_path(const wchar_t* path) {
 bool for_each_dir_entry(
     const wchar_t* dir,
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
-    bool opened = false;
-    list(dir, f, opened);
-    return opened;
-}
-
-std::optional<Probe> probe_for_reading(const wchar_t* path) {
-    return probe_path(path);
+    return list(dir, f);
 }
 
 std::optional<Folder> Folder::open(const wchar_t* path) {
-    // Held open so that the folder cannot be renamed away while it is walked.
-    UniqueHandle h = open_path(path, FILE_LIST_DIRECTORY);
-    if (!h)
+    auto dir = File::open_to_check(path);
+    if (!dir || !(*dir)->metadata().is_dir)
         return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h.get(), &info) ||
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return std::nullopt;
-    return Folder(to_native(h.release()), Native(path));
+    return Folder(std::move(*dir));
 }
 
-Folder::~Folder() {
-    if (handle_ != closed)
-        ::CloseHandle(from_native(handle_));
+std::optional<Folder> Folder::open(const wchar_t* path, FileId id) {
+    auto folder = open(path);
+    if (!folder || folder->id() != id)
+        return std::nullopt;
+    return folder;
+}
+
+std::optional<Folder> Folder::of(std::shared_ptr<const File> dir) {
+    if (!dir || !dir->metadata().is_dir)
+        return std::nullopt;
+    return Folder(std::move(dir));
 }
 
 void Folder::for_each_entry(
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
-    bool opened = false;
-    list(path_, f, opened);
+    if (auto at = dir_->final_path())
+        list(at->native(), f);
 }
 
 std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const {
-    return platform::own_attributes(child_of(path_, name));
+    auto own = own_info(from_native(dir_->native_handle()), name);
+    if (!own)
+        return std::nullopt;
+    const auto& tag = own->second;
+    return OwnAttributes{is_name_surrogate(tag.FileAttributes, tag.ReparseTag),
+                         (tag.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) !=
+                             0};
+}
+
+std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
+    auto own = own_info(from_native(dir_->native_handle()), name);
+    if (!own)
+        return std::nullopt;
+    const auto& [info, tag] = *own;
+    EntryStat st;
+    st.is_link = is_name_surrogate(tag.FileAttributes, tag.ReparseTag);
+    st.metadata.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !st.is_link;
+    st.metadata.is_file = !st.metadata.is_dir;
+    st.metadata.size =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            ? 0
+            : (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    st.metadata.mtime = unix_seconds(info.ftLastWriteTime);
+    st.id = FileId{info.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return st;
+}
+
+std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string_view name,
+                                                                     bool follow_links) const {
+    HANDLE dir = from_native(dir_->native_handle());
+    if (!follow_links) {
+        // A link (now) is refused rather than followed.
+        auto own = own_info(dir, name);
+        if (own && is_name_surrogate(own->second.FileAttributes, own->second.ReparseTag))
+            return std::unexpected(os_error_text(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    UniqueHandle h = open_below(dir, name, GENERIC_READ, false);
+    if (h)
+        return File::adopt(to_native(h.release()), true);
+    DWORD err = ::GetLastError();
+    if (!may_exist(err))
+        return std::unexpected(os_error_text(static_cast<int>(err)));
+    h = open_below(dir, name, FILE_READ_ATTRIBUTES, false);
+    if (!h)
+        return std::unexpected(last_os_error_text());
+    return File::adopt(to_native(h.release()), false);
 }
 
 std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
-    return File::open(child_of(path_, name));
-}
-
-std::optional<Probe> Folder::probe(std::string_view name) const {
-    return probe_path(child_of(path_, name).c_str());
+    UniqueHandle h = open_below(from_native(dir_->native_handle()), name, GENERIC_READ, false);
+    if (!h)
+        return std::unexpected(last_os_error_text());
+    return File::adopt(to_native(h.release()), true);
 }
 
 } // namespace quillow::platform

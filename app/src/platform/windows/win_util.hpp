@@ -72,6 +72,18 @@ inline bool is_name_surrogate(DWORD attributes, DWORD tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
 }
 
+// A path with a NUL in it would name something else: it is refused.
+inline bool holds_nul(const std::filesystem::path& path) {
+    return path.native().find(L'\0') != std::wstring::npos;
+}
+
+// An open that failed although the object may be there (access denied, in
+// use): it is then opened without read access.
+inline bool may_exist(DWORD err) {
+    return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND &&
+           err != ERROR_INVALID_NAME && err != ERROR_DIRECTORY;
+}
+
 // The final path the system reports for an open handle, in the "\\?\" form
 // with the drive letter. Defined in fs_win.cpp.
 std::optional<std::filesystem::path> final_path_of(HANDLE h);
