@@ -165,6 +165,7 @@ function resizeToContent() {
 
 let session = null;
 let unverifiedEmail = null;
+let signInsStarted = 0;
 
 async function apiPost(domain, path, body, bearer) {
   const headers = { "Content-Type": "application/json" };
@@ -276,9 +277,13 @@ async function restoreSession() {
     return;
   }
   // The saved domain is not read: the token belongs to this page's own server domain.
+  const signIns = signInsStarted;
   try {
     await resolveAndShowTunnels(SERVER_DOMAIN, saved.authtoken);
   } catch {
+    // The form stays usable meanwhile: a sign-in begun since then has saved a token of its
+    // own and may have opened the workspace, so this stale failure leaves both alone.
+    if (signInsStarted !== signIns) return;
     try {
       await invoke("clear_authtoken");
     } catch {
@@ -307,6 +312,8 @@ async function refreshSubdomains() {
 // Starts still pending when a sign-out begins would finish after it and leave a tunnel
 // running or a share public for the next account, so the sign-out waits for them.
 const pendingStarts = new Set();
+// A start that begins once a sign-out runs would come after its stops and removals alike.
+let signOutsRunning = 0;
 
 function trackStart(promise) {
   pendingStarts.add(promise);
@@ -318,6 +325,15 @@ function trackStart(promise) {
 async function signOut() {
   const current = session;
   if (!current) return;
+  signOutsRunning += 1;
+  try {
+    await signOutSteps(current);
+  } finally {
+    signOutsRunning -= 1;
+  }
+}
+
+async function signOutSteps(current) {
   while (pendingStarts.size) await Promise.allSettled([...pendingStarts]);
   for (const id of [...rows.keys()]) {
     if (rows.get(id)?.running) await stopRow(id);
@@ -452,6 +468,8 @@ function offerSubdomains() {
     const { select } = rowParts(row);
     const current = select.value;
     const offered = all.filter((s) => !used.has(s) || s === current);
+    // A tunnel that runs keeps its sub-domain even when the account no longer lists it.
+    if ((row.running || row.stopping) && current && !offered.includes(current)) offered.unshift(current);
     select.replaceChildren(
       ...offered.map((s) => {
         const option = document.createElement("option");
@@ -468,13 +486,15 @@ function offerSubdomains() {
 
 function refreshAddButton() {
   const limitReached = rows.size >= session?.planMaxTunnels;
-  const noneLeft = subdomainNames().length - usedSubdomains(null).size <= 0;
+  const all = subdomainNames();
+  const taken = [...usedSubdomains(null)].filter((s) => all.includes(s)).length;
+  const noneLeft = all.length - taken <= 0;
   el.addRowBtn.hidden = limitReached || noneLeft;
 }
 
 async function startRow(id) {
   const row = rows.get(id);
-  if (!row || !session) return;
+  if (!row || !session || signOutsRunning) return;
   setRowError(id, "");
   const { select, port } = rowParts(row);
   const subdomain = select.value;
@@ -602,7 +622,7 @@ function shareSubdomain() {
 }
 
 async function startShare(paths) {
-  if (!session || !Array.isArray(paths) || paths.length === 0) return;
+  if (!session || signOutsRunning || !Array.isArray(paths) || paths.length === 0) return;
   setShareError("");
   const subdomain = shareSubdomain();
   if (!subdomain) {
@@ -815,6 +835,7 @@ el.tabFiles.addEventListener("click", () => selectTab("files"));
 
 el.authForm.addEventListener("submit", async (event) => {
   event.preventDefault();
+  signInsStarted += 1;
   el.authError.hidden = true;
   el.authBtn.disabled = true;
   el.authBtn.textContent = "Вход...";

@@ -137,6 +137,16 @@ test("starting: the command's arguments, a refusal, a row with no sub-domain", a
     assert.deepEqual([view[0].value, view[0].locked], ["alpha", true], "the running row keeps its value");
     assert.equal(view[1].error, "нет доступного поддомена для этой строки");
     assert.equal((await p.calls("start_tunnel")).length, 3, "nothing is sent");
+
+    // A refresh that takes away the running row's own sub-domain: its tunnel still runs there.
+    subdomains = ["beta", "gamma"];
+    await p.page.click("#refresh-subdomains-btn");
+    await p.page.waitForFunction(() => document.querySelector(".tunnel-row:nth-child(2) .row-subdomain").value === "beta");
+    view = await rowsView(p);
+    assert.deepEqual(view.map((r) => [r.value, r.options, r.locked]), [["alpha", ["alpha", "gamma"], true], ["beta", ["beta", "gamma"], false]]);
+    assert.equal(await addHidden(p), false, "gamma is still free");
+    await p.emit("frpc-log", { id: starts[0].id, line: "start proxy success" });
+    assert.deepEqual((await rowsView(p))[0].link, ["https://alpha.quillow.ru", "https://alpha.quillow.ru"]);
   } finally {
     await p.close();
   }

@@ -187,6 +187,36 @@ test("restore at start", async () => {
   }
 });
 
+test("a restore that fails after the user has signed in meanwhile leaves the new sign-in alone", async () => {
+  let open;
+  const gate = new Promise((resolve) => (open = resolve));
+  const healthy = fakeAccount();
+  const p = await openPage({
+    answers: { load_authtoken: { ok: { domain: "quillow.ru", authtoken: "saved-token" } } },
+    account: {
+      ...healthy,
+      "/v1/tokens/resolve": async (body, entry) =>
+        body.token === "saved-token" ? (await gate, { status: 401, json: { detail: "токен отозван" } }) : healthy["/v1/tokens/resolve"](body, entry),
+    },
+  });
+  try {
+    await until(() => p.requests.some((r) => r.body?.token === "saved-token"), "the restore's resolve");
+    await signIn(p);
+    await p.page.waitForSelector("#workspace:not([hidden])");
+    const answered = p.page.waitForEvent("requestfinished", (r) => (r.postData() ?? "").includes("saved-token"));
+    open();
+    await answered;
+    await p.settle();
+    await p.settle();
+    const s = await authState(p);
+    assert.deepEqual([s.workspace, s.form, s.error], [true, false, null]);
+    assert.deepEqual(await p.names("save_authtoken", "clear_authtoken"), ["save_authtoken"], "the new token stays saved");
+  } finally {
+    open();
+    await p.close();
+  }
+});
+
 test("the sub-domain refresh re-offers what is left, rebuilds missing rows, and a failure changes nothing", async () => {
   let subdomains = ["alpha", "beta"];
   let fail = false;
@@ -352,6 +382,43 @@ test("sign-out waits for pending starts, then stops, removes, switches off and r
     assert.equal(await p.page.$eval("#share-browse", (b) => b.checked), false);
   } finally {
     await p.close();
+  }
+});
+
+// The workspace stays usable until the sign-out ends; what the user starts meanwhile
+// would come after the stops and removals and outlive the session.
+test("nothing starts while a sign-out runs", async () => {
+  // [case, the tab, set-up before the sign-out, what the user does while the revoke is pending]
+  const cases = [
+    ["a row's start", "#tab-tunnels", null, (p) => p.page.click(".row-toggle")],
+    ["a drop", "#tab-files", null, (p) => p.emit("drag-drop", { paths: ["/home/u/a.txt"] })],
+    ["a picker answered late", "#tab-files",
+      async (p) => {
+        await p.answer("pick_shared_files", { hold: true });
+        await p.page.click("#share-pick-files");
+        await p.waitHeld("pick_shared_files");
+      },
+      (p) => p.release("pick_shared_files", { ok: ["/home/u/b.txt"] })],
+  ];
+  for (const [name, tab, setUp, act] of cases) {
+    let open;
+    const gate = new Promise((resolve) => (open = resolve));
+    const p = await openSignedIn({ account: { "/v1/tokens/revoke-self": async () => (await gate, { text: "" }) } });
+    try {
+      await p.page.click(tab);
+      if (setUp) await setUp(p);
+      await p.page.click("#logout-btn");
+      await until(() => p.requests.some((r) => r.path === "/v1/tokens/revoke-self"), "the revoke");
+      await act(p);
+      await p.settle();
+      open();
+      await p.page.waitForSelector("#auth-form:not([hidden])");
+      await p.settle();
+      assert.deepEqual(await p.names("start_tunnel", "start_share"), [], name);
+    } finally {
+      open();
+      await p.close();
+    }
   }
 });
 

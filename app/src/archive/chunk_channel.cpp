@@ -1,60 +1,28 @@
 #include "archive/chunk_channel.hpp"
 
-#include <atomic>
-#include <unordered_set>
-
 namespace quillow {
-
-namespace {
-std::atomic<std::size_t> g_blocked{0};
-std::atomic<bool> g_abandoned{false};
-
-// Every channel alive, so that the exit can wake the senders that wait on them.
-// Lock order: this registry, then a channel's own mutex; never the other way.
-std::mutex g_registry_mutex;
-std::unordered_set<detail::ChunkChannel*>& registry() {
-    static std::unordered_set<detail::ChunkChannel*> channels;
-    return channels;
-}
-} // namespace
 
 namespace detail {
 
-ChunkChannel::ChunkChannel(std::size_t capacity) : capacity_(capacity) {
-    std::lock_guard lock(g_registry_mutex);
-    registry().insert(this);
-}
-
-ChunkChannel::~ChunkChannel() {
-    std::lock_guard lock(g_registry_mutex);
-    registry().erase(this);
-}
-
-void ChunkChannel::wake_abandoned_sender() {
-    // Taking the mutex orders the wake after a sender's check of the flag.
-    { std::lock_guard lock(mutex_); }
-    room_.notify_all();
-}
-
-bool ChunkChannel::send(std::string chunk) {
+ChunkSend ChunkChannel::send(std::string& chunk, std::function<void()>& on_room) {
     std::unique_ptr<Waiter> wake;
+    std::vector<std::string> unused;
     {
-        std::unique_lock lock(mutex_);
-        if (items_.size() >= capacity_ && !receiver_closed_) {
-            g_blocked.fetch_add(1);
-            room_.wait(lock, [this] {
-                return items_.size() < capacity_ || receiver_closed_ || g_abandoned.load();
-            });
-            g_blocked.fetch_sub(1);
+        std::lock_guard lock(mutex_);
+        if (receiver_closed_ || sender_closed_ || abandoned_)
+            return ChunkSend::Closed;
+        if (items_.size() >= capacity_) {
+            on_room_ = std::exchange(on_room, nullptr);
+            // While nobody reads, spare memory would only add to what a stalled visitor costs.
+            unused.swap(spares_);
+            return ChunkSend::Waiting;
         }
-        if (receiver_closed_ || sender_closed_ || g_abandoned.load())
-            return false;
         items_.push_back(std::move(chunk));
         wake = std::move(waiter_);
     }
     if (wake)
         wake->complete();
-    return true;
+    return ChunkSend::Sent;
 }
 
 void ChunkChannel::close_sender() {
@@ -72,15 +40,29 @@ void ChunkChannel::close_receiver() {
     std::unique_ptr<Waiter> drop;
     std::deque<std::string> queued;
     std::vector<std::string> spares;
+    std::function<void()> room;
     {
         std::lock_guard lock(mutex_);
         receiver_closed_ = true;
         queued.swap(items_);
         spares.swap(spares_);
         drop = std::move(waiter_);
+        room = std::exchange(on_room_, nullptr);
     }
-    room_.notify_all();
+    if (room)
+        room();
     // Destroyed outside the lock: a waiter may own the coroutine that owns us.
+}
+
+void ChunkChannel::abandon() {
+    std::function<void()> room;
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        room = std::exchange(on_room_, nullptr);
+    }
+    if (room)
+        room();
 }
 
 void ChunkChannel::give_back(std::string chunk) {
@@ -104,7 +86,7 @@ std::string ChunkChannel::take_spare() {
 
 std::optional<std::string> ChunkChannel::try_receive(bool& ended) {
     std::optional<std::string> out;
-    bool was_full = false;
+    std::function<void()> room;
     {
         std::lock_guard lock(mutex_);
         ended = false;
@@ -112,12 +94,15 @@ std::optional<std::string> ChunkChannel::try_receive(bool& ended) {
             ended = sender_closed_;
             return std::nullopt;
         }
-        was_full = items_.size() >= capacity_;
         out = std::move(items_.front());
         items_.pop_front();
+        // Woken with a quarter free, the writer refills in a burst instead of
+        // once per chunk, while three quarters still cover its wake-up.
+        if (on_room_ && items_.size() <= capacity_ - capacity_ / 4)
+            room = std::exchange(on_room_, nullptr);
     }
-    if (was_full)
-        room_.notify_one();
+    if (room)
+        room();
     return out;
 }
 
@@ -137,17 +122,6 @@ void ChunkChannel::start_wait(std::unique_ptr<Waiter> waiter) {
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity) {
     auto ch = std::make_shared<detail::ChunkChannel>(capacity);
     return {ChunkSender(ch), ChunkReceiver(ch)};
-}
-
-void abandon_chunk_senders() {
-    g_abandoned.store(true);
-    std::lock_guard lock(g_registry_mutex);
-    for (auto* channel : registry())
-        channel->wake_abandoned_sender();
-}
-
-std::size_t blocked_chunk_senders() {
-    return g_blocked.load();
 }
 
 } // namespace quillow

@@ -1,11 +1,12 @@
 #pragma once
-// The bounded channel between the ZIP writer (a blocking thread that waits
-// while the channel is full) and the HTTP connection (a coroutine that must
-// never block its worker thread). Each end is owned by one party; dropping an
-// end closes it.
-#include <condition_variable>
+// The bounded channel between the ZIP writer and the HTTP connection. Neither
+// end ever blocks a thread: a writer that finds the channel full leaves a
+// callback and returns its thread, and the connection's coroutine waits for
+// chunks through its executor. Each end is owned by one party; dropping an end
+// closes it.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,12 +24,17 @@ namespace quillow {
 
 inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 16;
 
+enum class ChunkSend {
+    Sent,    // queued
+    Waiting, // the channel is full: the chunk stays with the caller, the callback comes later
+    Closed,  // the receiving end is gone, or the channel was abandoned
+};
+
 namespace detail {
 
 class ChunkChannel {
 public:
-    explicit ChunkChannel(std::size_t capacity);
-    ~ChunkChannel();
+    explicit ChunkChannel(std::size_t capacity) : capacity_(capacity) {}
     ChunkChannel(const ChunkChannel&) = delete;
     ChunkChannel& operator=(const ChunkChannel&) = delete;
 
@@ -37,24 +43,25 @@ public:
         virtual void complete() = 0; // posts the handler to its own executor
     };
 
-    bool send(std::string chunk);
+    ChunkSend send(std::string& chunk, std::function<void()>& on_room);
     void close_sender();
     void close_receiver();
+    void abandon();
     std::optional<std::string> try_receive(bool& ended);
     void start_wait(std::unique_ptr<Waiter> waiter);
     void give_back(std::string chunk);
     std::string take_spare();
-    void wake_abandoned_sender();
 
 private:
     std::mutex mutex_;
-    std::condition_variable room_;
     std::deque<std::string> items_;
     std::vector<std::string> spares_; // sent chunks whose memory the sender may reuse
-    std::unique_ptr<Waiter> waiter_;
+    std::unique_ptr<Waiter> waiter_;  // the receiver, waiting for a chunk or the end
+    std::function<void()> on_room_;   // the sender, waiting for room
     std::size_t capacity_;
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
+    bool abandoned_ = false;
 };
 
 template <class Handler> class WaiterOf final : public ChunkChannel::Waiter {
@@ -79,6 +86,20 @@ private:
 
 } // namespace detail
 
+// Makes a channel's sends fail for good, from outside both ends (at exit).
+class ChunkAbandoner {
+public:
+    explicit ChunkAbandoner(std::weak_ptr<detail::ChunkChannel> ch) : ch_(std::move(ch)) {}
+    // Thread-safe; a waiting sender's callback is called from here.
+    void abandon() const {
+        if (auto ch = ch_.lock())
+            ch->abandon();
+    }
+
+private:
+    std::weak_ptr<detail::ChunkChannel> ch_;
+};
+
 // The writer's end. Dropping it ends the stream after the queued chunks.
 class ChunkSender {
 public:
@@ -94,12 +115,19 @@ public:
     }
     ~ChunkSender() { close(); }
 
-    // Blocking: waits while the channel is full. Never call it on a run-time
-    // worker thread. False when the receiving end is gone (the chunk is dropped).
-    bool send(std::string chunk) { return ch_ && ch_->send(std::move(chunk)); }
+    // Queues the chunk (moved from) when there is room. When the channel is
+    // full, keeps `on_room` (moved from) and calls it once, on the receiver's
+    // thread or the abandoner's, once a quarter of the channel is free, the
+    // receiving end is gone or the channel is abandoned: send again then.
+    // Never waits. One sender, one wait at a time.
+    ChunkSend send(std::string& chunk, std::function<void()>& on_room) {
+        return ch_ ? ch_->send(chunk, on_room) : ChunkSend::Closed;
+    }
 
     // An empty string, holding the memory of a sent chunk when one came back.
     std::string take_spare() { return ch_ ? ch_->take_spare() : std::string(); }
+
+    ChunkAbandoner abandoner() const { return ChunkAbandoner(ch_); }
 
 private:
     void close() {
@@ -111,7 +139,7 @@ private:
 };
 
 // The connection's end. Dropping it drops the queued chunks and makes every
-// send, a waiting one included, fail.
+// send fail; a waiting sender is called back.
 class ChunkReceiver {
 public:
     ChunkReceiver() = default;
@@ -165,13 +193,5 @@ private:
 // A channel that holds at most `capacity` chunks.
 std::pair<ChunkSender, ChunkReceiver>
 make_chunk_channel(std::size_t capacity = CHUNK_CHANNEL_CAPACITY);
-
-// At exit: every send, waiting or later, fails at once, so that the blocking
-// pool can be joined while a visitor has stopped reading. Thread-safe; for good.
-void abandon_chunk_senders();
-
-// Senders currently waiting for room, in the whole process (diagnostics of the
-// file server's test host).
-std::size_t blocked_chunk_senders();
 
 } // namespace quillow

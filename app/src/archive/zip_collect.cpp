@@ -7,9 +7,6 @@
 #include <utility>
 
 #include "archive/work_crew.hpp"
-#include "file_server/files.hpp"
-#include "file_server/path_safety.hpp"
-#include "file_server/responses.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
@@ -29,13 +26,15 @@ const char* const TOO_MANY_WALKED =
 const char* const FILE_TOO_BIG = "в папке есть файл больше 4 ГБ — одним архивом не выйдет";
 const char* const ARCHIVE_TOO_BIG = "папка слишком большая для одного архива — скачайте её частями";
 
-std::unexpected<SelectionError> refuse(unsigned status, std::string message) {
-    return std::unexpected(SelectionError{status, std::move(message)});
+using Kind = ZipRefusal::Kind;
+
+std::unexpected<ZipRefusal> refuse(Kind kind, std::string message) {
+    return std::unexpected(ZipRefusal{kind, std::move(message)});
 }
 
-std::unexpected<SelectionError> unreadable(std::string_view name) {
-    return refuse(413, "файл «" + std::string(name) +
-                           "» недоступен для чтения — закройте его и попробуйте снова");
+std::unexpected<ZipRefusal> unreadable(std::string_view name) {
+    return refuse(Kind::Locked, "файл «" + std::string(name) +
+                                    "» недоступен для чтения — закройте его и попробуйте снова");
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -87,35 +86,38 @@ constexpr std::size_t SHARED_PROBES_FROM = 16;
 // any that is no longer the object accepted here.
 class Collector {
 public:
-    explicit Collector(ZipCounters& c) : counters_(c) {}
+    Collector(ZipCounters& c, const ZipWalkRules& rules) : counters_(c), rules_(rules) {}
 
-    std::expected<void, SelectionError> file_item(const SelectedItem& item,
-                                                  std::vector<ZipEntry>& out) {
+    std::expected<void, ZipRefusal> file_item(const SelectedItem& item,
+                                              std::vector<ZipEntry>& out) {
         auto opened = platform::File::open_to_check(item.path);
         // Checked again: the selection was resolved a moment ago, by path.
-        if (!opened || !checked_under_root(item.root, **opened))
-            return refuse(400, "недоступно: " + item.name);
+        if (!opened || !rules_.checked_under_root(item.root, **opened))
+            return refuse(Kind::Selection, "недоступно: " + item.name);
         const platform::Metadata& md = (*opened)->metadata();
         // The path is canonical, so it is never a link itself.
         if (md.is_dir)
-            return refuse(400, item.name + " — это папка");
+            return refuse(Kind::Selection, item.name + " — это папка");
+        // A device or a pipe has no size to describe; it is unreadable as far as archives go.
+        if (!md.is_file)
+            return refuse(Kind::Selection, "недоступно: " + item.name);
         if (auto r = account_zip_file(counters_, item.name.size(), md.size); !r)
             return r;
         if (!(*opened)->readable())
             return unreadable(item.name);
         out.push_back(
-            ZipEntry{item.name, item.path.native(), mtime_of(md), false, (*opened)->id()});
+            ZipEntry{item.name, item.path.native(), mtime_of(md), false, md.size, (*opened)->id()});
         return {};
     }
 
-    std::expected<void, SelectionError> folder_item(const SelectedItem& item,
-                                                    std::vector<ZipEntry>& out) {
+    std::expected<void, ZipRefusal> folder_item(const SelectedItem& item,
+                                                std::vector<ZipEntry>& out) {
         if (auto r = account_zip_folder(counters_, item.name.size()); !r)
             return r;
         std::optional<platform::Folder> top;
         std::optional<fs::path> canonical;
         if (auto opened = platform::File::open_to_check(item.path)) {
-            canonical = checked_under_root(item.root, **opened);
+            canonical = rules_.checked_under_root(item.root, **opened);
             if (canonical)
                 top = platform::Folder::of(std::move(*opened));
         }
@@ -147,25 +149,24 @@ public:
 private:
     // Lists one folder of the walk, accepts its children in order and pushes
     // its sub-folders.
-    std::expected<void, SelectionError>
-    read_folder(const SelectedItem& item, const WalkItem& w, platform::Folder& folder,
-                std::unordered_set<fs::path::string_type>& visited, std::vector<WalkItem>& stack,
-                std::vector<ZipEntry>& out) {
+    std::expected<void, ZipRefusal> read_folder(const SelectedItem& item, const WalkItem& w,
+                                                platform::Folder& folder,
+                                                std::unordered_set<fs::path::string_type>& visited,
+                                                std::vector<WalkItem>& stack,
+                                                std::vector<ZipEntry>& out) {
         children_.clear();
-        std::optional<SelectionError> refused;
+        std::optional<ZipRefusal> refused;
         folder.for_each_entry(
             [&](std::string_view name, std::optional<platform::OwnAttributes> own) {
                 if (++counters_.walked > MAX_WALKED_ENTRIES) {
-                    refused = SelectionError{413, TOO_MANY_WALKED};
+                    refused = ZipRefusal{Kind::Limit, TOO_MANY_WALKED};
                     return false;
                 }
                 if (!platform::is_valid_utf8(name))
                     return true;
                 std::string lowered = lowered_name(name);
-                if (is_hidden_lowered_name(lowered))
-                    return true;
                 // Archived is what a listing shows, and no more.
-                if (!is_safe_segment(name))
+                if (rules_.leaves_out(name, lowered))
                     return true;
                 fs::path::string_type path = w.dir;
                 path += fs::path::preferred_separator;
@@ -213,7 +214,7 @@ private:
             const platform::File& f = **opened;
             Probe p{f.metadata(), f.readable(), f.id(), std::nullopt};
             if (child.is_link) {
-                p.canonical = checked_under_root(item.root, f);
+                p.canonical = rules_.checked_under_root(item.root, f);
                 if (!p.canonical)
                     return;
             } else if (p.metadata.is_dir) {
@@ -231,11 +232,16 @@ private:
         crew_->run(children.size(), probe_one);
     }
 
-    std::expected<void, SelectionError>
-    walk_child(const WalkItem& w, WalkChild& child, std::optional<Probe>& probe,
-               std::unordered_set<fs::path::string_type>& visited, std::vector<WalkItem>& stack,
-               std::vector<ZipEntry>& out) {
+    std::expected<void, ZipRefusal> walk_child(const WalkItem& w, WalkChild& child,
+                                               std::optional<Probe>& probe,
+                                               std::unordered_set<fs::path::string_type>& visited,
+                                               std::vector<WalkItem>& stack,
+                                               std::vector<ZipEntry>& out) {
         if (!probe)
+            return {};
+        // Devices, pipes and sockets are left out like unreadable entries:
+        // their size says nothing of what reading them yields.
+        if (!probe->metadata.is_dir && !probe->metadata.is_file)
             return {};
         std::string member = w.prefix + "/" + child.name;
         if (!probe->metadata.is_dir) {
@@ -244,7 +250,8 @@ private:
             if (!probe->readable)
                 return unreadable(child.name);
             out.push_back(ZipEntry{std::move(member), std::move(child.path),
-                                   mtime_of(probe->metadata), false, probe->id});
+                                   mtime_of(probe->metadata), false, probe->metadata.size,
+                                   probe->id});
             return {};
         }
         if (auto r = account_zip_folder(counters_, member.size()); !r)
@@ -259,6 +266,7 @@ private:
     }
 
     ZipCounters& counters_;
+    const ZipWalkRules& rules_;
     std::optional<WorkCrew> crew_; // started at the first big folder
     // One folder's children and their probes, kept for their room.
     std::vector<WalkChild> children_;
@@ -275,36 +283,35 @@ bool dedup_selection(std::vector<fs::path>& seen, const SelectedItem& item) {
     return true;
 }
 
-std::expected<void, SelectionError> account_zip_file(ZipCounters& counters, std::size_t name_len,
-                                                     std::uint64_t size) {
+std::expected<void, ZipRefusal> account_zip_file(ZipCounters& counters, std::size_t name_len,
+                                                 std::uint64_t size) {
     if (size >= NON_ZIP64_LIMIT)
-        return refuse(413, FILE_TOO_BIG);
+        return refuse(Kind::Limit, FILE_TOO_BIG);
     // A longer name would not fit the 16-bit name field.
     if (name_len > MAX_ZIP_NAME_BYTES)
-        return refuse(413, ARCHIVE_TOO_BIG);
+        return refuse(Kind::Limit, ARCHIVE_TOO_BIG);
     if (++counters.entries > MAX_ZIP_ENTRIES)
-        return refuse(413, TOO_MANY_MEMBERS);
+        return refuse(Kind::Limit, TOO_MANY_MEMBERS);
     counters.estimate =
         saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
     if (counters.estimate >= NON_ZIP64_LIMIT)
-        return refuse(413, ARCHIVE_TOO_BIG);
+        return refuse(Kind::Limit, ARCHIVE_TOO_BIG);
     counters.estimate = saturating_add(counters.estimate, size);
     if (counters.estimate >= NON_ZIP64_LIMIT)
-        return refuse(413, ARCHIVE_TOO_BIG);
+        return refuse(Kind::Limit, ARCHIVE_TOO_BIG);
     return {};
 }
 
-std::expected<void, SelectionError> account_zip_folder(ZipCounters& counters,
-                                                       std::size_t name_len) {
+std::expected<void, ZipRefusal> account_zip_folder(ZipCounters& counters, std::size_t name_len) {
     if (++counters.entries > MAX_ZIP_ENTRIES)
-        return refuse(413, TOO_MANY_MEMBERS);
+        return refuse(Kind::Limit, TOO_MANY_MEMBERS);
     // The name is written with its trailing "/".
     if (name_len + 1 > MAX_ZIP_NAME_BYTES)
-        return refuse(413, ARCHIVE_TOO_BIG);
+        return refuse(Kind::Limit, ARCHIVE_TOO_BIG);
     counters.estimate =
         saturating_add(counters.estimate, saturating_add(92, 2 * std::uint64_t{name_len}));
     if (counters.estimate >= NON_ZIP64_LIMIT)
-        return refuse(413, ARCHIVE_TOO_BIG);
+        return refuse(Kind::Limit, ARCHIVE_TOO_BIG);
     return {};
 }
 
@@ -315,8 +322,8 @@ bool walk_child_order(const WalkChild& a, const WalkChild& b) {
     return a.lowered < b.lowered;
 }
 
-std::expected<std::vector<ZipEntry>, SelectionError>
-collect_zip_entries(std::vector<SelectedItem> items, const FileServerState& state) {
+std::expected<std::vector<ZipEntry>, ZipRefusal>
+collect_zip_entries(std::vector<SelectedItem> items, const ZipWalkRules& rules) {
     std::vector<fs::path> seen;
     std::vector<SelectedItem> kept;
     for (SelectedItem& item : items)
@@ -324,7 +331,7 @@ collect_zip_entries(std::vector<SelectedItem> items, const FileServerState& stat
             kept.push_back(std::move(item));
 
     ZipCounters counters;
-    Collector collector(counters);
+    Collector collector(counters, rules);
     std::vector<ZipEntry> members;
     std::unordered_set<std::string> counted;
     for (const SelectedItem& item : kept) {
@@ -335,50 +342,11 @@ collect_zip_entries(std::vector<SelectedItem> items, const FileServerState& stat
             return std::unexpected(std::move(r.error()));
         // Counted as soon as its first item is in, so a later refusal keeps the count.
         if (item.share_id && counted.insert(*item.share_id).second)
-            count_download(*state.shares, *item.share_id);
+            rules.count_download(*item.share_id);
     }
     if (members.empty())
-        return refuse(400, "ничего не выбрано");
+        return refuse(Kind::Selection, "ничего не выбрано");
     return members;
-}
-
-boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
-    if (!request.selection)
-        co_return text_response(request.selection.error().status,
-                                std::move(request.selection.error().message));
-    if (request.selection->empty())
-        co_return text_response(400, "ничего не выбрано");
-
-    using Collected = std::optional<std::expected<std::vector<ZipEntry>, SelectionError>>;
-    // Named before it is awaited (see run_blocking).
-    auto collect = [items = std::move(*request.selection),
-                    state = request.state]() mutable -> Collected {
-        try {
-            return collect_zip_entries(std::move(items), state);
-        } catch (...) {
-            return std::nullopt; // could not run to completion
-        }
-    };
-    Collected collected = co_await run_blocking(rt.blocking, std::move(collect));
-    if (!collected) {
-        Response failed;
-        failed.status = 500;
-        co_return failed;
-    }
-    if (!*collected)
-        co_return text_response(collected->error().status, std::move(collected->error().message));
-
-    auto [sender, receiver] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
-    // Not awaited: the writer runs while the body is sent.
-    start_zip_writer(std::move(**collected), std::move(sender));
-
-    Response out;
-    out.status = 200;
-    out.headers.emplace_back("Content-Type", "application/zip");
-    out.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    out.headers.emplace_back("Content-Disposition", content_disposition(request.zip_name));
-    out.body = zip_body_stream(std::move(receiver));
-    co_return out;
 }
 
 } // namespace quillow

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <zlib.h>
 
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
@@ -25,53 +24,9 @@ constexpr std::uint16_t FOLDER_FLAGS = 0x0800; // UTF-8 name
 // one piece behind almost a full chunk; kept under 128 KiB so that allocators
 // serve it from their pools instead of mapping fresh pages for every chunk.
 constexpr std::size_t BUFFER_ROOM = CHANNEL_BUFFER_SIZE + ZIP_READ_PIECE - 64;
-
-std::atomic<std::size_t> g_live_writers{0};
-
-// The writers' threads. An ended thread is joined by the next start or by
-// join_zip_writers(). Never destroyed, so that no thread object is left to a
-// static destructor.
-struct WriterThreads {
-    std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::thread> running;
-    std::vector<std::uint64_t> ended;
-    std::uint64_t next_id = 0;
-};
-
-WriterThreads& writer_threads() {
-    static auto* threads = new WriterThreads;
-    return *threads;
-}
-
-// Takes the threads out that have ended (or, with `all`, every thread), to be
-// joined without the mutex.
-std::vector<std::thread> take_threads(WriterThreads& w, bool all) {
-    std::vector<std::thread> out;
-    std::lock_guard lock(w.mutex);
-    if (all) {
-        for (auto& [id, t] : w.running)
-            out.push_back(std::move(t));
-        w.running.clear();
-        w.ended.clear();
-        return out;
-    }
-    for (std::uint64_t id : w.ended) {
-        auto it = w.running.find(id);
-        if (it == w.running.end())
-            continue;
-        out.push_back(std::move(it->second));
-        w.running.erase(it);
-    }
-    w.ended.clear();
-    return out;
-}
-
-struct LiveWriter {
-    LiveWriter() { g_live_writers.fetch_add(1); }
-    ~LiveWriter() { g_live_writers.fetch_sub(1); }
-    LiveWriter(const LiveWriter&) = delete;
-    LiveWriter& operator=(const LiveWriter&) = delete;
-};
+// A writer whose visitor keeps up never waits; after this many chunks in a row
+// it lets the pool's other work in.
+constexpr unsigned CHUNKS_BEFORE_YIELD = 16;
 
 void put16(std::string& out, std::uint16_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -111,6 +66,27 @@ std::expected<void, ZipWriteError> write_folder(ZipWriter& w, const ZipEntry& e)
     return {};
 }
 
+void append_central_record(std::string& out, const CentralRecord& c) {
+    put32(out, 0x02014B50);
+    put16(out, 20); // made by: version 2.0, host 0
+    put16(out, 20);
+    put16(out, c.flags);
+    put16(out, 0);
+    put16(out, c.time);
+    put16(out, c.date);
+    put32(out, c.crc);
+    put32(out, c.size);
+    put32(out, c.size);
+    put16(out, static_cast<std::uint16_t>(c.name.size()));
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, c.is_dir ? 0x10 : 0);
+    put32(out, c.offset);
+    out += c.name;
+}
+
 // Members come folder by folder, so the last file's folder stays open and the
 // next file of it is opened by name, without resolving the whole path again.
 class ParentFolders {
@@ -122,7 +98,7 @@ public:
         if (cut == source.npos || cut == 0)
             return {nullptr, 0};
         std::basic_string_view<std::filesystem::path::value_type> dir(source.data(), cut);
-        if (dir != dir_) {
+        if (!folder_ || dir != dir_) {
             dir_.assign(dir);
             folder_.reset();
             // A folder that can be entered but not listed stays null: opened by path.
@@ -132,139 +108,270 @@ public:
         return {folder_ ? &*folder_ : nullptr, cut + 1};
     }
 
+    void close() { folder_.reset(); }
+
 private:
     std::filesystem::path::string_type dir_;
     std::optional<platform::Folder> folder_;
 };
 
-std::expected<void, ZipWriteError> write_file(ZipWriter& w, ParentFolders& parents,
-                                              const ZipEntry& e) {
+// The member's file, or null when it can no longer be opened or is another file now.
+std::shared_ptr<platform::File> open_member(ParentFolders& parents, const ZipEntry& e) {
     auto [folder, name_at] = parents.of(e.source);
     auto opened = folder ? folder->open_file(platform::path_to_utf8(e.source.substr(name_at)))
                          : platform::File::open(e.source);
-    // Gone or locked since the collection: the member is left out, the archive stays valid.
     if (!opened)
-        return {};
-    const platform::File& file = **opened;
+        return nullptr;
     // Another object at that path now (a folder on the way swapped for a link
     // out of the share, say): left out in the same way.
-    if (e.id && file.id() != *e.id)
-        return {};
+    if (e.id && (*opened)->id() != *e.id)
+        return nullptr;
+    return std::move(*opened);
+}
 
-    DosDateTime dt = dos_date_time(e.modified);
-    std::uint64_t header_offset = w.offset;
-    if (auto r = write_local_header(w, e.name, FILE_FLAGS, dt.time, dt.date); !r)
-        return r;
+// One archive on its way out. It runs in steps on the pool, one thread at a
+// time: a run ends when the channel is full (the channel's callback posts the
+// next run), after a few chunks in a row (it posts the next run itself), or
+// with the archive.
+class ArchiveWriter {
+public:
+    ArchiveWriter(std::shared_ptr<ZipWriters::Shared> shared, std::uint64_t id,
+                  boost::asio::thread_pool::executor_type pool, std::vector<ZipEntry> members,
+                  ChunkSender sender);
+    ~ArchiveWriter();
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::uint64_t written = 0;
-    std::string& buf = w.out.buffer_;
-    for (;;) {
-        // The piece is read straight into the buffer's tail.
-        std::size_t old = buf.size();
-        // Only behind a buffer within 64 bytes of the flush mark is a piece shorter.
-        std::size_t want = std::min(ZIP_READ_PIECE, std::max(buf.capacity(), BUFFER_ROOM) - old);
-        bool failed = false;
-        buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
-            auto got = file.read_at(written, p + old, want);
-            if (!got)
-                failed = true;
-            return old + (got ? *got : 0);
-        });
-        std::size_t n = buf.size() - old;
-        // A failed read ends the data; the member keeps what was written.
-        if (failed || n == 0)
-            break;
-        if (!advance(w, n)) {
-            buf.resize(old);
-            return too_big();
-        }
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data() + old), static_cast<uInt>(n));
-        written += n;
-        if (buf.size() >= CHANNEL_BUFFER_SIZE) {
-            if (auto r = channel_flush(w.out); !r)
-                return r;
-        }
+    static void run(const std::shared_ptr<ArchiveWriter>& self);
+
+private:
+    enum class Phase { Members, Data, Central, Flush };
+
+    static void post_run(const std::shared_ptr<ArchiveWriter>& self) {
+        boost::asio::post(self->pool_, [self] { run(self); });
     }
-    if (!advance(w, 16))
-        return too_big();
-    std::string descriptor;
-    descriptor.reserve(16);
-    put32(descriptor, 0x08074B50);
-    put32(descriptor, static_cast<std::uint32_t>(crc));
-    put32(descriptor, saturate32(written));
-    put32(descriptor, saturate32(written));
-    if (auto r = channel_write_all(w.out, descriptor); !r)
-        return r;
-    w.central.push_back(CentralRecord{e.name, static_cast<std::uint32_t>(crc), saturate32(written),
-                                      saturate32(header_offset), FILE_FLAGS, dt.time, dt.date,
-                                      false});
+
+    std::expected<void, ZipWriteError> step();
+    std::expected<void, ZipWriteError> next_member();
+    std::expected<void, ZipWriteError> file_piece();
+    std::expected<void, ZipWriteError> end_file();
+    void central_directory();
+    void finish();
+
+    std::shared_ptr<ZipWriters::Shared> shared_;
+    std::uint64_t id_;
+    boost::asio::thread_pool::executor_type pool_;
+    std::vector<ZipEntry> members_;
+    ZipWriter w_;
+    ParentFolders parents_;
+    Phase phase_ = Phase::Members;
+    std::size_t next_ = 0;
+    bool waiting_ = false;
+    bool done_ = false;
+    // The file member being written.
+    std::shared_ptr<platform::File> file_;
+    const ZipEntry* entry_ = nullptr;
+    DosDateTime dt_;
+    std::uint64_t header_offset_ = 0;
+    uLong crc_ = 0;
+    std::uint64_t written_ = 0;
+    // The central directory being written.
+    std::size_t central_next_ = 0;
+    std::uint64_t central_start_ = 0;
+};
+
+} // namespace
+
+struct ZipWriters::Shared {
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, ChunkAbandoner> live;
+    std::uint64_t next_id = 0;
+    bool abandoned = false;
+    std::atomic<std::size_t> waiting{0};
+
+    void forget(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        live.erase(id);
+    }
+};
+
+namespace {
+
+ArchiveWriter::ArchiveWriter(std::shared_ptr<ZipWriters::Shared> shared, std::uint64_t id,
+                             boost::asio::thread_pool::executor_type pool,
+                             std::vector<ZipEntry> members, ChunkSender sender)
+    : shared_(std::move(shared)), id_(id), pool_(std::move(pool)),
+      members_(std::move(members)), w_{ChannelWriter(std::move(sender)), {}, 0} {
+    w_.central.reserve(members_.size());
+}
+
+ArchiveWriter::~ArchiveWriter() {
+    if (waiting_)
+        shared_->waiting.fetch_sub(1);
+    if (!done_)
+        shared_->forget(id_);
+}
+
+void ArchiveWriter::run(const std::shared_ptr<ArchiveWriter>& self) {
+    ArchiveWriter& me = *self;
+    if (me.waiting_) {
+        me.waiting_ = false;
+        me.shared_->waiting.fetch_sub(1);
+    }
+    unsigned chunks = 0;
+    for (;;) {
+        std::string& buf = me.w_.out.buffer_;
+        if (buf.size() >= CHANNEL_BUFFER_SIZE || (me.phase_ == Phase::Flush && !buf.empty())) {
+            std::function<void()> on_room = [self] { post_run(self); };
+            // Counted as waiting before the send: once it waits, the next run may
+            // start on another thread at any moment, and this one touches nothing.
+            me.waiting_ = true;
+            me.shared_->waiting.fetch_add(1);
+            auto flushed = channel_flush(me.w_.out, on_room);
+            if (flushed && *flushed == Flushed::Waiting)
+                return;
+            me.waiting_ = false;
+            me.shared_->waiting.fetch_sub(1);
+            // The error goes nowhere: the channel closes and the body ends early.
+            if (!flushed)
+                return me.finish();
+            if (++chunks == CHUNKS_BEFORE_YIELD)
+                return post_run(self);
+            continue;
+        }
+        if (me.phase_ == Phase::Flush)
+            return me.finish();
+        if (!me.step())
+            return me.finish();
+    }
+}
+
+std::expected<void, ZipWriteError> ArchiveWriter::step() {
+    switch (phase_) {
+    case Phase::Members:
+        return next_member();
+    case Phase::Data:
+        return file_piece();
+    case Phase::Central:
+        central_directory();
+        return {};
+    case Phase::Flush:
+        break;
+    }
     return {};
 }
 
-std::expected<void, ZipWriteError> write_central_and_end(ZipWriter& w) {
-    std::uint64_t start = w.offset;
-    std::string rec;
-    for (const CentralRecord& c : w.central) {
-        rec.clear();
-        put32(rec, 0x02014B50);
-        put16(rec, 20); // made by: version 2.0, host 0
-        put16(rec, 20);
-        put16(rec, c.flags);
-        put16(rec, 0);
-        put16(rec, c.time);
-        put16(rec, c.date);
-        put32(rec, c.crc);
-        put32(rec, c.size);
-        put32(rec, c.size);
-        put16(rec, static_cast<std::uint16_t>(c.name.size()));
-        put16(rec, 0);
-        put16(rec, 0);
-        put16(rec, 0);
-        put16(rec, 0);
-        put32(rec, c.is_dir ? 0x10 : 0);
-        put32(rec, c.offset);
-        rec += c.name;
-        w.offset += rec.size();
-        if (auto r = channel_write_all(w.out, rec); !r)
-            return r;
+std::expected<void, ZipWriteError> ArchiveWriter::next_member() {
+    if (next_ == members_.size()) {
+        phase_ = Phase::Central;
+        central_start_ = w_.offset;
+        parents_.close();
+        return {};
     }
-    rec.clear();
-    auto count = static_cast<std::uint16_t>(w.central.size());
-    put32(rec, 0x06054B50);
-    put16(rec, 0);
-    put16(rec, 0);
-    put16(rec, count);
-    put16(rec, count);
-    put32(rec, saturate32(w.offset - start));
-    put32(rec, saturate32(start));
-    put16(rec, 0);
-    if (auto r = channel_write_all(w.out, rec); !r)
+    const ZipEntry& e = members_[next_++];
+    if (e.is_dir)
+        return write_folder(w_, e);
+    // Gone, locked or swapped since the collection: the member is left out, the archive stays
+    // valid.
+    file_ = open_member(parents_, e);
+    if (!file_)
+        return {};
+    entry_ = &e;
+    dt_ = dos_date_time(e.modified);
+    header_offset_ = w_.offset;
+    if (auto r = write_local_header(w_, e.name, FILE_FLAGS, dt_.time, dt_.date); !r)
         return r;
-    return channel_flush(w.out);
+    crc_ = crc32(0L, Z_NULL, 0);
+    written_ = 0;
+    phase_ = Phase::Data;
+    return {};
 }
 
-class ZipBodyStream final : public BodyStream {
-public:
-    explicit ZipBodyStream(ChunkReceiver receiver) : receiver_(std::move(receiver)) {}
-
-    boost::asio::awaitable<Next> next() override {
-        for (;;) {
-            bool ended = false;
-            std::optional<std::string> chunk = receiver_.try_receive(ended);
-            if (chunk)
-                co_return Next{std::move(chunk), std::nullopt};
-            if (ended)
-                co_return Next{};
-            co_await receiver_.async_wait_ready(boost::asio::use_awaitable);
-        }
+std::expected<void, ZipWriteError> ArchiveWriter::file_piece() {
+    std::string& buf = w_.out.buffer_;
+    std::size_t old = buf.size();
+    // Only behind a buffer within 64 bytes of the flush mark is a piece shorter.
+    std::size_t want = std::min(ZIP_READ_PIECE, std::max(buf.capacity(), BUFFER_ROOM) - old);
+    // A file that grew since the collection is cut where the limits were checked.
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, entry_->size - written_));
+    if (want == 0)
+        return end_file();
+    bool failed = false;
+    // The piece is read straight into the buffer's tail.
+    buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+        auto got = file_->read_at(written_, p + old, want);
+        if (!got)
+            failed = true;
+        return old + (got ? *got : 0);
+    });
+    std::size_t n = buf.size() - old;
+    // A failed read ends the data; the member keeps what was written. So does a file that shrank.
+    if (failed || n == 0)
+        return end_file();
+    if (!advance(w_, n)) {
+        buf.resize(old);
+        return too_big();
     }
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf.data() + old), static_cast<uInt>(n));
+    written_ += n;
+    // A big file's data takes long to send; a writer that waits on it then
+    // holds one descriptor, not also its folder's.
+    if (written_ >= CHANNEL_BUFFER_SIZE)
+        parents_.close();
+    return {};
+}
 
-    void recycle(std::string chunk) override { receiver_.recycle(std::move(chunk)); }
+std::expected<void, ZipWriteError> ArchiveWriter::end_file() {
+    file_.reset();
+    phase_ = Phase::Members;
+    if (!advance(w_, 16))
+        return too_big();
+    std::string& buf = w_.out.buffer_;
+    put32(buf, 0x08074B50);
+    put32(buf, static_cast<std::uint32_t>(crc_));
+    put32(buf, saturate32(written_));
+    put32(buf, saturate32(written_));
+    w_.central.push_back(CentralRecord{entry_->name, static_cast<std::uint32_t>(crc_),
+                                       saturate32(written_), saturate32(header_offset_), FILE_FLAGS,
+                                       dt_.time, dt_.date, false});
+    return {};
+}
 
-private:
-    ChunkReceiver receiver_;
-};
+void ArchiveWriter::central_directory() {
+    std::string& buf = w_.out.buffer_;
+    // These additions are not checked: the directory follows the last member.
+    while (central_next_ < w_.central.size() && buf.size() < CHANNEL_BUFFER_SIZE) {
+        std::size_t before = buf.size();
+        append_central_record(buf, w_.central[central_next_++]);
+        w_.offset += buf.size() - before;
+    }
+    if (central_next_ < w_.central.size())
+        return;
+    auto count = static_cast<std::uint16_t>(w_.central.size());
+    put32(buf, 0x06054B50);
+    put16(buf, 0);
+    put16(buf, 0);
+    put16(buf, count);
+    put16(buf, count);
+    put32(buf, saturate32(w_.offset - central_start_));
+    put32(buf, saturate32(central_start_));
+    put16(buf, 0);
+    phase_ = Phase::Flush;
+}
+
+void ArchiveWriter::finish() {
+    done_ = true;
+    shared_->forget(id_);
+    // Closing the channel ends the body after the chunks already queued.
+    w_.out.sender_ = ChunkSender();
+    file_.reset();
+    parents_.close();
+    members_ = {};
+    w_.central = {};
+    w_.out.buffer_ = {};
+    // The member list may have been big; it would otherwise stay with this thread's heap.
+    platform::return_free_memory();
+}
 
 } // namespace
 
@@ -272,23 +379,26 @@ ChannelWriter::ChannelWriter(ChunkSender sender) : sender_(std::move(sender)) {
     buffer_.reserve(BUFFER_ROOM);
 }
 
-std::expected<void, ZipWriteError> channel_write_all(ChannelWriter& out, std::string_view bytes) {
+void channel_write_all(ChannelWriter& out, std::string_view bytes) {
     out.buffer_ += bytes;
-    if (out.buffer_.size() >= CHANNEL_BUFFER_SIZE)
-        return channel_flush(out);
-    return {};
 }
 
-std::expected<void, ZipWriteError> channel_flush(ChannelWriter& out) {
+std::expected<Flushed, ZipWriteError> channel_flush(ChannelWriter& out,
+                                                    std::function<void()>& on_room) {
     if (out.buffer_.empty())
-        return {};
-    std::string chunk = std::move(out.buffer_);
-    out.buffer_ = out.sender_.take_spare();
-    out.buffer_.reserve(BUFFER_ROOM);
-    if (!out.sender_.send(std::move(chunk)))
-        return std::unexpected(
-            ZipWriteError{std::make_error_code(std::errc::broken_pipe), "download aborted"});
-    return {};
+        return Flushed::Sent;
+    switch (out.sender_.send(out.buffer_, on_room)) {
+    case ChunkSend::Sent:
+        out.buffer_ = out.sender_.take_spare();
+        out.buffer_.reserve(BUFFER_ROOM);
+        return Flushed::Sent;
+    case ChunkSend::Waiting:
+        return Flushed::Waiting;
+    case ChunkSend::Closed:
+        break;
+    }
+    return std::unexpected(
+        ZipWriteError{std::make_error_code(std::errc::broken_pipe), "download aborted"});
 }
 
 DosDateTime dos_date_time(std::optional<std::chrono::sys_seconds> t) {
@@ -297,8 +407,15 @@ DosDateTime dos_date_time(std::optional<std::chrono::sys_seconds> t) {
     if (!t || *t < sys_seconds(sys_days(year(1980) / January / 1)))
         return epoch;
     sys_days day = floor<days>(*t);
-    year_month_day ymd(day);
     hh_mm_ss<seconds> tod(*t - day);
+    // The calendar's year has 16 bits. It repeats every 400 years, so a later
+    // day is first moved back by whole cycles, month and day unchanged; any
+    // year after 2107 is written as 2107 anyway.
+    constexpr days cycle{146097};
+    constexpr sys_days after_dos = sys_days(year(2108) / January / 1);
+    if (day >= after_dos + cycle)
+        day -= (day - after_dos) / cycle * cycle;
+    year_month_day ymd(day);
     int y = std::min(static_cast<int>(ymd.year()), 2107);
     DosDateTime out;
     out.time = static_cast<std::uint16_t>(tod.hours().count() * 2048 + tod.minutes().count() * 32 +
@@ -312,8 +429,9 @@ DosDateTime dos_date_time(std::optional<std::chrono::sys_seconds> t) {
 std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_view name,
                                                       std::uint16_t flags, std::uint16_t time,
                                                       std::uint16_t date) {
-    std::string h;
-    h.reserve(30 + name.size());
+    if (!advance(w, 30 + name.size()))
+        return too_big();
+    std::string& h = w.out.buffer_;
     put32(h, 0x04034B50);
     put16(h, 20);
     put16(h, flags);
@@ -326,67 +444,50 @@ std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_
     put16(h, static_cast<std::uint16_t>(name.size()));
     put16(h, 0);
     h += name;
-    if (!advance(w, h.size()))
-        return too_big();
-    return channel_write_all(w.out, h);
+    return {};
 }
 
-void write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
-    LiveWriter live;
-    ZipWriter w{ChannelWriter(std::move(sender)), {}, 0};
-    w.central.reserve(members.size());
-    ParentFolders parents;
-    for (const ZipEntry& e : members) {
-        auto r = e.is_dir ? write_folder(w, e) : write_file(w, parents, e);
-        // The error goes nowhere: the channel closes and the body ends early.
-        if (!r)
-            return;
+ZipWriters::ZipWriters(boost::asio::thread_pool::executor_type pool)
+    : pool_(std::move(pool)), shared_(std::make_shared<Shared>()) {}
+
+ZipWriters::~ZipWriters() {
+    abandon();
+}
+
+void ZipWriters::write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->abandoned)
+            return; // the sender goes, so the body ends
+        id = shared_->next_id++;
+        shared_->live.emplace(id, sender.abandoner());
     }
-    (void)write_central_and_end(w);
+    auto writer =
+        std::make_shared<ArchiveWriter>(shared_, id, pool_, std::move(members), std::move(sender));
+    boost::asio::post(pool_, [writer] { ArchiveWriter::run(writer); });
 }
 
-void start_zip_writer(std::vector<ZipEntry> members, ChunkSender sender) {
-    WriterThreads& w = writer_threads();
-    for (std::thread& t : take_threads(w, false))
-        t.join();
-    std::lock_guard lock(w.mutex);
-    std::uint64_t id = w.next_id++;
-    std::thread thread;
-    try {
-        thread = std::thread([id, m = std::move(members), s = std::move(sender)]() mutable {
-            write_zip(std::move(m), std::move(s));
-            platform::return_free_memory();
-            // Its entry is there: it was made under the mutex this waits for.
-            WriterThreads& threads = writer_threads();
-            std::lock_guard ended(threads.mutex);
-            threads.ended.push_back(id);
-        });
-    } catch (...) {
-        return; // no thread: the sender went with the failed start, so the body ends
+void ZipWriters::abandon() {
+    std::vector<ChunkAbandoner> channels;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->abandoned = true;
+        for (const auto& [id, channel] : shared_->live)
+            channels.push_back(channel);
     }
-    try {
-        w.running.emplace(id, std::move(thread));
-    } catch (...) {
-        thread.detach(); // it still ends by itself
-    }
+    // Outside the lock: a woken writer that ends takes it to forget itself.
+    for (const ChunkAbandoner& channel : channels)
+        channel.abandon();
 }
 
-void join_zip_writers() {
-    for (;;) {
-        std::vector<std::thread> threads = take_threads(writer_threads(), true);
-        if (threads.empty())
-            return;
-        for (std::thread& t : threads)
-            t.join();
-    }
+std::size_t ZipWriters::live() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->live.size();
 }
 
-std::shared_ptr<BodyStream> zip_body_stream(ChunkReceiver receiver) {
-    return std::make_shared<ZipBodyStream>(std::move(receiver));
-}
-
-std::size_t live_zip_writers() {
-    return g_live_writers.load();
+std::size_t ZipWriters::waiting() const {
+    return shared_->waiting.load();
 }
 
 } // namespace quillow

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "archive/chunk_channel.hpp"
-#include "file_server/response.hpp"
 #include "platform/fs.hpp"
 
 namespace quillow {
@@ -29,6 +31,9 @@ struct ZipEntry {
     std::filesystem::path::string_type source;
     std::optional<std::chrono::sys_seconds> modified; // UTC; absent when unreadable
     bool is_dir = false;
+    // A file's size as the collection checked it against the limits: the
+    // writer never writes more of it, so the archive stays what was accepted.
+    std::uint64_t size = 0;
     // The file the collection accepted (the collection always sets it): the
     // writer leaves out a member whose source is another object by then, such
     // as one swapped in from outside the share.
@@ -52,11 +57,17 @@ struct ChannelWriter {
     ChunkSender sender_;
 };
 
-// Appends the bytes; flushes when the buffer then holds 65536 bytes or more.
-std::expected<void, ZipWriteError> channel_write_all(ChannelWriter& out, std::string_view bytes);
-// Sends the whole buffer as one chunk, waiting while the channel is full.
-// Error "download aborted" (broken pipe) when the receiving end is gone.
-std::expected<void, ZipWriteError> channel_flush(ChannelWriter& out);
+// Appends the bytes; the writer flushes once the buffer holds 65536 bytes or more.
+void channel_write_all(ChannelWriter& out, std::string_view bytes);
+
+enum class Flushed { Sent, Waiting };
+// Sends the whole buffer as one chunk (nothing when it is empty). Waiting: the
+// channel is full; the buffer stays, `on_room` (moved from) is called once
+// there is room, and from this return on the caller must not touch `out`
+// until then. Error "download aborted" (broken pipe) when the receiving end
+// is gone.
+std::expected<Flushed, ZipWriteError> channel_flush(ChannelWriter& out,
+                                                    std::function<void()>& on_room);
 
 struct CentralRecord {
     std::string name;
@@ -82,40 +93,52 @@ struct DosDateTime {
 };
 
 // DOS time and date of a UTC time; 1980-01-01 00:00:00 for an absent or
-// earlier one, years after 2107 written as 2107. Pure.
+// earlier one, years after 2107 written as 2107. Any time that fits the type. Pure.
 DosDateTime dos_date_time(std::optional<std::chrono::sys_seconds> t);
 
-// Writes the 30-byte local header and the name. Error "archive exceeds the
+// Appends the 30-byte local header and the name. Error "archive exceeds the
 // non-ZIP64 limit" when the offset would reach 2^32 (nothing written).
 std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_view name,
                                                       std::uint16_t flags, std::uint16_t time,
                                                       std::uint16_t date);
 
-// Writes the whole archive into the channel, then closes it. Blocking: runs on
-// a thread of its own (start_zip_writer), never on a run-time worker. Reports
-// nothing: any failure ends the archive early (the channel closes, the body
-// ends); a file that can no longer be opened, or is no longer the one the
-// collection accepted, is left out; a read error ends that member's data.
-void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
+// The archive writers that one application (or test host) starts. Each runs
+// on the blocking pool in steps and gives its thread back whenever its
+// channel is full, so a visitor who stops reading holds no thread; a writer
+// that never has to wait lets other pool work in now and then. What it
+// started it ends: abandon(), or its destruction, stops every writer at its
+// next chunk.
+class ZipWriters {
+public:
+    explicit ZipWriters(boost::asio::thread_pool::executor_type pool);
+    // abandon()
+    ~ZipWriters();
+    ZipWriters(const ZipWriters&) = delete;
+    ZipWriters& operator=(const ZipWriters&) = delete;
 
-// Starts write_zip on a thread of its own, then returns the heap's free pages
-// (the member list may be big). A writer blocks for as long as its visitor
-// does not read; on the blocking pool, a few visitors who stopped reading
-// would hold all of its threads, and every other download would wait behind
-// them. When no thread can be started the sender is dropped and the body
-// simply ends. Thread-safe.
-void start_zip_writer(std::vector<ZipEntry> members, ChunkSender sender);
+    // Starts writing the archive of `members` into `sender` and returns at
+    // once. It reports nothing: any failure ends the archive early (the
+    // channel closes, the body ends); a file that can no longer be opened,
+    // or is no longer the one the collection accepted, is left out; a read
+    // error ends that member's data, and no file is written past its entry's
+    // size. After abandon() the sender is simply dropped.
+    // Thread-safe.
+    void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
 
-// Waits until every writer started so far has ended. At exit, after
-// abandon_chunk_senders(), which makes a blocked writer end at once.
-void join_zip_writers();
+    // From now on every writer stops at its next chunk, and one waiting for
+    // room stops at once. Call it once nobody reads any more (the run-time is
+    // stopped) and before the pool is joined. Thread-safe; for good.
+    void abandon();
 
-// The response body over the channel's receiving end: each chunk as it comes,
-// the end when the writer is done. Dropping it stops the writer at its next
-// flush. Polled by the connection's coroutine.
-std::shared_ptr<BodyStream> zip_body_stream(ChunkReceiver receiver);
+    // Writers that have not ended, and those of them waiting for room.
+    std::size_t live() const;
+    std::size_t waiting() const;
 
-// Writers running now, in the whole process (diagnostics of the test host).
-std::size_t live_zip_writers();
+    struct Shared;
+
+private:
+    boost::asio::thread_pool::executor_type pool_;
+    std::shared_ptr<Shared> shared_;
+};
 
 } // namespace quillow

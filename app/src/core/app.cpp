@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "archive/chunk_channel.hpp"
-#include "archive/zip_writer.hpp"
 #include "platform/memory.hpp"
 
 namespace quillow {
@@ -26,7 +24,8 @@ unsigned default_blocking_threads() {
 
 App::App(Services s, unsigned workers)
     : services(s), io_(), work_(io_.get_executor()),
-      blocking_(limited_heap_pools(default_blocking_threads())) {
+      blocking_(limited_heap_pools(default_blocking_threads())),
+      zip_writers_(blocking_.get_executor()) {
     if (workers == 0)
         workers = default_worker_threads();
     for (unsigned i = 0; i < workers; ++i)
@@ -38,10 +37,9 @@ App::~App() {
     io_.stop();
     for (auto& t : workers_)
         t.join();
-    // A ZIP writer waiting for a visitor who stopped reading would never end:
-    // its connection is never served again.
-    abandon_chunk_senders();
-    join_zip_writers();
+    // Connections are never served again, so a ZIP writer waiting for its
+    // visitor would never end.
+    zip_writers_.abandon();
     blocking_.stop();
     blocking_.join();
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "archive/zip_writer.hpp"
 #include "core/async_lock.hpp"
 #include "core/guarded.hpp"
 #include "core/services.hpp"
@@ -37,7 +38,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    Runtime runtime() { return {io_.get_executor(), blocking_.get_executor()}; }
+    Runtime runtime() { return {io_.get_executor(), blocking_.get_executor(), &zip_writers_}; }
     boost::asio::io_context& io() { return io_; }
 
     // The exit sequence for the shell's final exit event. Main thread; waits for nothing.
@@ -52,6 +53,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::thread_pool blocking_;
+    ZipWriters zip_writers_;
     std::vector<std::thread> workers_;
 };
 

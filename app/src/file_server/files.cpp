@@ -3,10 +3,10 @@
 #include <charconv>
 #include <utility>
 
-#include "archive/zip_collect.hpp"
 #include "file_server/browse.hpp"
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
+#include "file_server/zip_route.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The two executors that server code runs on: the asynchronous run-time and
-// the pool for blocking work (file reads, folder walks, the ZIP writer).
+// the pool for blocking work (file reads, folder walks, the ZIP writers).
 #include <type_traits>
 #include <utility>
 
@@ -12,9 +12,13 @@
 
 namespace quillow {
 
+class ZipWriters;
+
 struct Runtime {
     boost::asio::any_io_executor io;
     boost::asio::thread_pool::executor_type blocking;
+    // The archive writers of whoever owns the run-time, on `blocking`.
+    ZipWriters* zip_writers;
 };
 
 namespace detail {

@@ -8,18 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip_collect.hpp"
 #include "file_server/shares.hpp"
 
 namespace quillow {
-
-struct SelectedItem {
-    std::filesystem::path root; // the share's canonical path; link checks are made under it
-    std::filesystem::path path; // canonical path of the item
-    std::string rel;  // relative to root, "/"-separated as requested; empty for a whole share
-    std::string name; // member name of a file, top folder name of a folder
-    std::optional<std::string> share_id;
-    bool is_dir = false;
-};
 
 // A refused selection: answered with text_response(status, message).
 struct SelectionError {

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
+#include <csignal>
 #include <cstring>
+#include <iostream>
 
+#include "file_server/shares.hpp"
 #include "zip_test_util.hpp"
 
 namespace quillow {
@@ -44,10 +49,18 @@ std::vector<std::string> names(const std::vector<ZipEntry>& members) {
     return out;
 }
 
-std::string refusal(const std::expected<std::vector<ZipEntry>, SelectionError>& r) {
+std::string refusal(const std::expected<std::vector<ZipEntry>, ZipRefusal>& r) {
     if (r)
         return "accepted";
-    return std::to_string(r.error().status) + " " + r.error().message;
+    switch (r.error().kind) {
+    case ZipRefusal::Kind::Selection:
+        return "selection: " + r.error().message;
+    case ZipRefusal::Kind::Limit:
+        return "limit: " + r.error().message;
+    case ZipRefusal::Kind::Locked:
+        return "locked: " + r.error().message;
+    }
+    return "?";
 }
 
 FileServerState state_with(std::initializer_list<const char*> ids) {
@@ -59,6 +72,12 @@ FileServerState state_with(std::initializer_list<const char*> ids) {
 
 std::uint64_t downloads(const FileServerState& st, const std::string& id) {
     return st.shares->map.at(id).downloads;
+}
+
+// The collection with the file server's own rules.
+std::expected<std::vector<ZipEntry>, ZipRefusal> collect(std::vector<SelectedItem> items,
+                                                         const FileServerState& st) {
+    return collect_zip_entries(std::move(items), zip_walk_rules(st));
 }
 
 void make_empty_files(const fs::path& dir, const std::string& prefix, int from, int to) {
@@ -82,13 +101,43 @@ void make_socket(const fs::path& p) {
     ::close(fd);
 }
 
+// A named pipe, a socket and, where we may make one, a device node like /dev/zero.
+void make_special_files(const fs::path& dir) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    make_socket(dir / "socket");
+    if (::mknod((dir / "zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0)
+        std::cerr << "no device node here: " << std::strerror(errno) << "\n";
+}
+
+// A regular file that cannot be opened while this holds it: with a write
+// lease, every other open that must not wait fails, as it does for a file
+// that another program holds open without read sharing.
+class LockedFile {
+public:
+    explicit LockedFile(const fs::path& p) {
+        write_file(p, "locked");
+        // Each refused open asks the holder, by signal, to let go.
+        std::signal(SIGIO, SIG_IGN);
+        fd_ = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::fcntl(fd_, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    }
+    ~LockedFile() { ::close(fd_); }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 TEST(CollectZipEntries, FoldersAreExpandedFromAStack) {
     TempDir t;
     fs::path root = t.path() / "root";
     write_file(root / "a" / "x.txt", "x");
     write_file(root / "b" / "y.txt", "y");
     write_file(root / "c.txt", "c");
-    auto r = collect_zip_entries({folder_item(root, "root")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "root")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"root/", "root/a/", "root/b/", "root/c.txt",
                                                    "root/b/y.txt", "root/a/x.txt"}));
@@ -108,7 +157,7 @@ TEST(CollectZipEntries, ChildrenSortByLowerCasedNameWithLinksLastAndHiddenOnesLe
     write_file(root / "desktop.ini", "");
     fs::create_symlink(root / "b.txt", root / "0-link.txt");
     write_file(root / std::string("bad-\xff.txt"), ""); // not UTF-8
-    auto r = collect_zip_entries({folder_item(root, "Корень")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "Корень")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r),
               (std::vector<std::string>{"Корень/", "Корень/A.txt", "Корень/b.txt", "Корень/B2.txt",
@@ -136,18 +185,18 @@ TEST(CollectZipEntries, ABigFolderKeepsTheMemberOrderAndRefusesAtTheFirstFaultIn
     fs::create_symlink(outside, root / "a-link-out");
     want.push_back("r/a-link-in");
     want.push_back("r/f05/inner.txt");
-    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), want);
 
-    make_socket(root / "f30-locked");
-    make_socket(root / "f20-locked");
-    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
-              "413 файл «f20-locked» недоступен для чтения — закройте его и попробуйте снова");
+    LockedFile late(root / "f30-locked");
+    LockedFile early(root / "f20-locked");
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "locked: файл «f20-locked» недоступен для чтения — закройте его и попробуйте снова");
     write_file(root / "f10-big", "");
     fs::resize_file(root / "f10-big", std::uint64_t{1} << 32);
-    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
-              "413 " + FILE_TOO_BIG);
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "limit: " + FILE_TOO_BIG);
 }
 
 TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
@@ -161,7 +210,7 @@ TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
     fs::create_symlink(outside, root / "to-outside");
     fs::create_symlink(root / "missing", root / "dangling");
     fs::create_symlink(root / "in", root / "to-in"); // the same folder a second time
-    auto r = collect_zip_entries({folder_item(root, "share")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "share")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     // A link to a folder is a folder; "to-in" leads where the walk has been and stays empty.
     EXPECT_EQ(names(*r), (std::vector<std::string>{"share/", "share/in/", "share/to-file",
@@ -183,11 +232,11 @@ TEST(CollectZipEntries, AFolderSwappedForALinkOutOfTheShareIsNeverRead) {
         fs::create_directory_symlink(outside, root / "swap");
     };
     SelectedItem selected = file_item(root, root / "swap" / "x.txt", "x.txt");
-    auto r = collect_zip_entries({folder_item(root, "share")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "share")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     ASSERT_EQ(names(*r), (std::vector<std::string>{"share/", "share/keep.txt", "share/swap/",
                                                    "share/swap/x.txt"}));
-    auto one = collect_zip_entries({selected}, state_with({"s1"}));
+    auto one = collect({selected}, state_with({"s1"}));
     ASSERT_TRUE(one) << refusal(one);
 
     // Swapped between the collection and the writing: the writer opens the
@@ -201,8 +250,7 @@ TEST(CollectZipEntries, AFolderSwappedForALinkOutOfTheShareIsNeverRead) {
     EXPECT_EQ(write_and_drain(*one).bytes().find("OUTSIDE"), std::string::npos);
 
     // Swapped between the selection and the collection: refused as gone.
-    EXPECT_EQ(refusal(collect_zip_entries({selected}, state_with({"s1"}))),
-              "400 недоступно: x.txt");
+    EXPECT_EQ(refusal(collect({selected}, state_with({"s1"}))), "selection: недоступно: x.txt");
 }
 
 TEST(CollectZipEntries, AFolderReachedAgainThroughALoopIsNotReadAgain) {
@@ -210,7 +258,7 @@ TEST(CollectZipEntries, AFolderReachedAgainThroughALoopIsNotReadAgain) {
     fs::path root = t.path() / "r";
     write_file(root / "d" / "f.txt", "f");
     fs::create_symlink(root, root / "d" / "up"); // a loop back to the top
-    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/d/", "r/d/f.txt", "r/d/up/"}));
 }
@@ -219,14 +267,14 @@ TEST(CollectZipEntries, RepeatedItemsAreDroppedButNestedOnesStay) {
     TempDir t;
     fs::path root = t.path() / "r";
     write_file(root / "f.txt", "f");
-    auto twice = collect_zip_entries(
+    auto twice = collect(
         {file_item(root, root / "f.txt", "f.txt"), file_item(root, root / "./f.txt", "f.txt")},
         state_with({"s1"}));
     ASSERT_TRUE(twice) << refusal(twice);
     EXPECT_EQ(names(*twice), (std::vector<std::string>{"f.txt"}));
 
-    auto nested = collect_zip_entries(
-        {folder_item(root, "r"), file_item(root, root / "f.txt", "f.txt")}, state_with({"s1"}));
+    auto nested = collect({folder_item(root, "r"), file_item(root, root / "f.txt", "f.txt")},
+                          state_with({"s1"}));
     ASSERT_TRUE(nested) << refusal(nested);
     EXPECT_EQ(names(*nested), (std::vector<std::string>{"r/", "r/f.txt", "f.txt"}));
 
@@ -240,10 +288,10 @@ TEST(CollectZipEntries, RepeatedItemsAreDroppedButNestedOnesStay) {
 TEST(CollectZipEntries, EmptyFolderAndEmptySelection) {
     TempDir t;
     fs::create_directories(t.path() / "empty");
-    auto r = collect_zip_entries({folder_item(t.path() / "empty", "empty")}, state_with({"s1"}));
+    auto r = collect({folder_item(t.path() / "empty", "empty")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"empty/"}));
-    EXPECT_EQ(refusal(collect_zip_entries({}, state_with({}))), "400 ничего не выбрано");
+    EXPECT_EQ(refusal(collect({}, state_with({}))), "selection: ничего не выбрано");
 }
 
 TEST(CollectZipEntries, SelectedFileRefusals) {
@@ -251,21 +299,26 @@ TEST(CollectZipEntries, SelectedFileRefusals) {
     fs::path root = t.path() / "r";
     write_file(root / "f.txt", "f");
     fs::create_directories(root / "now-a-folder");
-    make_socket(root / "sock");
+    make_special_files(root);
+    LockedFile locked(root / "locked");
     struct Case {
         fs::path path;
         std::string name;
         std::string want;
     };
     const Case cases[] = {
-        {root / "gone.txt", "gone.txt", "400 недоступно: gone.txt"},
-        {root / "now-a-folder", "now-a-folder", "400 now-a-folder — это папка"},
-        {root / "sock", "sock",
-         "413 файл «sock» недоступен для чтения — закройте его и попробуйте снова"},
+        {root / "gone.txt", "gone.txt", "selection: недоступно: gone.txt"},
+        {root / "now-a-folder", "now-a-folder", "selection: now-a-folder — это папка"},
+        // Only regular files are archived: the rest has no size to describe.
+        {root / "socket", "socket", "selection: недоступно: socket"},
+        {root / "pipe", "pipe", "selection: недоступно: pipe"},
+        {root / "zero", "zero", "selection: недоступно: zero"},
+        {root / "locked", "locked",
+         "locked: файл «locked» недоступен для чтения — закройте его и попробуйте снова"},
     };
     for (const Case& c : cases) {
         SelectedItem item{canon(root), c.path, "", c.name, "s1", false};
-        EXPECT_EQ(refusal(collect_zip_entries({item}, state_with({"s1"}))), c.want) << c.name;
+        EXPECT_EQ(refusal(collect({item}, state_with({"s1"}))), c.want) << c.name;
     }
 }
 
@@ -273,10 +326,24 @@ TEST(CollectZipEntries, AFileThatCannotBeOpenedInsideAFolderIsNamedByItsOwnName)
     TempDir t;
     fs::path root = t.path() / "r";
     write_file(root / "sub" / "ok.txt", "");
-    make_socket(root / "sub" / "locked");
-    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    LockedFile locked(root / "sub" / "locked");
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     EXPECT_EQ(refusal(r),
-              "413 файл «locked» недоступен для чтения — закройте его и попробуйте снова");
+              "locked: файл «locked» недоступен для чтения — закройте его и попробуйте снова");
+}
+
+TEST(CollectZipEntries, DevicesPipesAndSocketsInAFolderAreLeftOut) {
+    TempDir t;
+    fs::path root = t.path() / "r";
+    write_file(root / "a.txt", "a");
+    make_special_files(root);
+    make_special_files(root / "sub");
+    fs::create_symlink(root / "pipe", root / "link-to-pipe");
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a.txt", "r/sub/"}));
+    EXPECT_EQ((*r)[1].size, 1u);
+    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
 }
 
 TEST(CollectZipEntries, FileSizeLimitsWithSparseFiles) {
@@ -284,14 +351,13 @@ TEST(CollectZipEntries, FileSizeLimitsWithSparseFiles) {
     fs::path root = t.path() / "r";
     write_file(root / "big.bin", "");
     fs::resize_file(root / "big.bin", std::uint64_t{1} << 32);
-    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
-              "413 " + FILE_TOO_BIG);
-    EXPECT_EQ(refusal(collect_zip_entries({file_item(root, root / "big.bin", "big.bin")},
-                                          state_with({"s1"}))),
-              "413 " + FILE_TOO_BIG);
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "limit: " + FILE_TOO_BIG);
+    EXPECT_EQ(refusal(collect({file_item(root, root / "big.bin", "big.bin")}, state_with({"s1"}))),
+              "limit: " + FILE_TOO_BIG);
     fs::resize_file(root / "big.bin", (std::uint64_t{1} << 32) - 1);
-    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
-              "413 " + ARCHIVE_TOO_BIG);
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "limit: " + ARCHIVE_TOO_BIG);
 }
 
 TEST(AccountZipFile, LimitsAndTheEstimate) {
@@ -324,7 +390,7 @@ TEST(AccountZipFile, LimitsAndTheEstimate) {
                             std::to_string(c.name_len) + "/" + std::to_string(c.size);
         EXPECT_EQ(r ? std::string() : r.error().message, c.want) << label;
         if (!r) {
-            EXPECT_EQ(r.error().status, 413u) << label;
+            EXPECT_EQ(r.error().kind, ZipRefusal::Kind::Limit) << label;
         }
         EXPECT_EQ(counters.entries, c.entries_after) << label;
     }
@@ -340,13 +406,13 @@ TEST(CollectZipEntries, ExactlyMaxMembersPassAndOneMoreRefuses) {
     TempDir t;
     fs::path root = t.path() / "r";
     make_empty_files(root, "f", 0, 64999); // with "r/" itself: 65000
-    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     ASSERT_EQ(r->size(), 65000u);
     EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
     make_empty_files(root, "f", 64999, 65000);
-    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
-              "413 " + TOO_MANY_MEMBERS);
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "limit: " + TOO_MANY_MEMBERS);
 }
 
 TEST(CollectZipEntries, ExactlyMaxWalkedEntriesPassAndOneMoreRefusesEvenWhenHidden) {
@@ -354,12 +420,12 @@ TEST(CollectZipEntries, ExactlyMaxWalkedEntriesPassAndOneMoreRefusesEvenWhenHidd
     fs::path root = t.path() / "r";
     make_empty_files(root / "a", ".h", 0, 100000);
     make_empty_files(root / "b", ".h", 0, 99998); // + "a" and "b" themselves: 200000
-    auto r = collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}));
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a/", "r/b/"}));
     make_empty_files(root / "b", ".h", 99998, 99999);
-    EXPECT_EQ(refusal(collect_zip_entries({folder_item(root, "r")}, state_with({"s1"}))),
-              "413 " + TOO_MANY_WALKED);
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "limit: " + TOO_MANY_WALKED);
 }
 
 TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {
@@ -372,23 +438,23 @@ TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {
     fs::resize_file(big, std::uint64_t{1} << 32);
 
     FileServerState st = state_with({"s1", "s2", "s3"});
-    ASSERT_TRUE(collect_zip_entries({file_item(root, root / "a.txt", "a.txt", "s1"),
-                                     file_item(root, root / "b.txt", "b.txt", "s1")},
-                                    st));
+    ASSERT_TRUE(collect({file_item(root, root / "a.txt", "a.txt", "s1"),
+                         file_item(root, root / "b.txt", "b.txt", "s1")},
+                        st));
     EXPECT_EQ(downloads(st, "s1"), 1u);
 
-    ASSERT_TRUE(collect_zip_entries({file_item(root, root / "a.txt", "a.txt", "s1"),
-                                     file_item(root, root / "b.txt", "b.txt", "s2"),
-                                     folder_item(root, "r", "s3")},
-                                    st));
+    ASSERT_TRUE(
+        collect({file_item(root, root / "a.txt", "a.txt", "s1"),
+                 file_item(root, root / "b.txt", "b.txt", "s2"), folder_item(root, "r", "s3")},
+                st));
     EXPECT_EQ(downloads(st, "s1"), 2u);
     EXPECT_EQ(downloads(st, "s2"), 1u);
     EXPECT_EQ(downloads(st, "s3"), 1u);
 
-    auto refused = collect_zip_entries(
+    auto refused = collect(
         {file_item(root, root / "a.txt", "a.txt", "s2"), file_item(t.path(), big, "big.bin", "s3")},
         st);
-    EXPECT_EQ(refusal(refused), "413 " + FILE_TOO_BIG);
+    EXPECT_EQ(refusal(refused), "limit: " + FILE_TOO_BIG);
     EXPECT_EQ(downloads(st, "s2"), 2u);
     EXPECT_EQ(downloads(st, "s3"), 1u);
 }

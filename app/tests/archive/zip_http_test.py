@@ -4,12 +4,17 @@ The server runs in `quillow-file-server-host` (QUILLOW_TOOLS_DIR); every
 archive that comes back is checked with unzip, 7zz, bsdtar and zipfile.
 """
 
+import fcntl
 import http.client
 import os
+import resource
 import shutil
+import signal
 import socket
+import stat
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -126,14 +131,41 @@ class ZipHttpTest(unittest.TestCase):
     @unittest.skipIf(UNDER_WINE, "a Unix socket is no file to Windows; the platform contract "
                                  "holds a file without read sharing instead")
     def test_a_file_that_cannot_be_opened_refuses_the_archive(self):
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(os.path.join(self.docs, "Папка", "занят"))
+        # With a write lease held, every other open that must not wait fails, as
+        # for a file that another program holds open without read sharing.
+        path = os.path.join(self.docs, "Папка", "занят")
+        self.write("Документы/Папка/занят", b"busy")
+        signal.signal(signal.SIGIO, signal.SIG_IGN)  # each refused open asks us to let go
+        fd = os.open(path, os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
         status, headers, body = self.request("GET", "id=D&zip")
         self.assertEqual(status, 413)
         self.assertEqual(headers[0], ZIP_TEXT[0])
         self.assertEqual(body.decode(), "файл «занят» недоступен для чтения — закройте его и попробуйте снова")
         self.assertEqual(self.host.counts()["D"], 0)
+
+    def test_devices_pipes_and_sockets_in_a_folder_are_left_out(self):
+        # A device read without end once made an endless, damaged archive.
+        special = os.path.join(self.docs, "Папка")
+        os.mkfifo(os.path.join(special, "pipe"))
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(special, "socket"))
+        try:
+            os.mknod(os.path.join(special, "zero"), 0o644 | stat.S_IFCHR, os.makedev(1, 5))
+        except PermissionError:
+            pass  # the pipe and the socket still count
+        path = self.archive("id=D&path=" + urllib.parse.quote("Папка") + "&zip", "Папка.zip")
+        f = self.files
+        check_archive(path, {
+            "Папка/": None,
+            "Папка/Вложенная/": None,
+            "Папка/данные.bin": f["Документы/Папка/данные.bin"],
+            "Папка/Вложенная/deep.txt": f["Документы/Папка/Вложенная/deep.txt"],
+        })
+        status, _, body = self.request("GET", "id=D&path=" + urllib.parse.quote("Папка") + "&sel=pipe")
+        self.assertEqual((status, body.decode()), (400, "недоступно: pipe"))
 
     def test_head_counts_and_stops_the_writer(self):
         self.write("Документы/big.bin", b"")
@@ -172,32 +204,54 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
         self.assertEqual(self.host.counts()["D"], 1)
 
-    def test_visitors_who_stopped_reading_leave_the_others_served(self):
-        # More stalled archives than the blocking pool has threads.
-        big = os.path.join(self.docs, "big.bin")
-        self.write("Документы/big.bin", b"")
-        os.truncate(big, 1 << 30)
-        stalled = 2 * os.cpu_count() + 2
+    def test_a_thousand_visitors_who_stopped_reading_hold_no_thread_and_leave_the_others_served(self):
+        stalled = 1000
+        pid = self.host.proc.pid
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = 3 * stalled + 256  # the host: a socket and a file each; the test: a socket each
+        if hard < need:
+            self.skipTest(f"descriptor limit {hard} is below {need}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (need, hard))
+        self.write("Большой/big.bin", b"")
+        os.truncate(os.path.join(self.tmp, "Большой", "big.bin"), 1 << 30)
+        self.share("B", "Большой")
+        threads = len(os.listdir(f"/proc/{pid}/task"))
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        rss = self.host.status("VmRSS")
+
         sockets = []
         for _ in range(stalled):
             s = socket.socket()
             self.addCleanup(s.close)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.connect(("127.0.0.1", self.port))
-            s.sendall(b"GET /files?id=D&zip HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+            s.sendall(b"GET /files?id=B&zip HTTP/1.1\r\nHost: x\r\n\r\n")
             sockets.append(s)
+        for s in sockets:
+            self.assertTrue(s.recv(17).startswith(b"HTTP/1.1 200 OK\r\n"))
         wait_until(lambda: self.host.zips() == (stalled, stalled),
-                   "every writer to block on its full channel", timeout=120)
+                   "every writer to wait on its full channel", timeout=300)
 
+        started = time.monotonic()
         status, _, body = self.request("GET", "id=T")
         self.assertEqual((status, body), (200, b"report"))
+        self.assertLess(time.monotonic() - started, 1.0, "a small download waited behind the archives")
         path = self.archive("id=D&path=" + urllib.parse.quote("Папка/") + "&zip", "Папка.zip")
         self.assertIn("Папка/данные.bin", check_archive(path))
+
+        self.assertEqual(len(os.listdir(f"/proc/{pid}/task")), threads, "a waiting writer holds a thread")
+        self.assertLessEqual(len(os.listdir(f"/proc/{pid}/fd")), fds + 2 * stalled + 16)
+        # 16 chunks and the buffer each, and the chunk on the wire; each below
+        # 128 KiB. ThreadSanitizer's shadow memory is several times the program's own.
+        if not self.host.maps_library("libtsan"):
+            per_archive_kib = (self.host.status("VmRSS") - rss) / stalled
+            self.assertLess(per_archive_kib, (16 + 2) * 128)
 
         for s in sockets:
             s.close()
         wait_until(lambda: self.host.zips() == (0, 0), "the writers to stop", timeout=120)
+        self.assertEqual(len(os.listdir(f"/proc/{pid}/task")), threads)
 
     def test_two_archives_at_once(self):
         self.write("Второй/a.bin", os.urandom(3_000_000))

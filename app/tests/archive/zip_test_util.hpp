@@ -15,11 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "archive/zip_writer.hpp"
+#include "file_server/zip_route.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -53,19 +54,25 @@ inline boost::asio::awaitable<void> drain(std::shared_ptr<BodyStream> stream, Dr
     }
 }
 
-// Runs write_zip on a thread of its own and reads the body on an io_context,
-// as the connection does.
+// A file member of the file's size now.
+inline ZipEntry file_entry(std::string name, const fs::path& path,
+                           std::optional<std::chrono::sys_seconds> modified = std::nullopt) {
+    return ZipEntry{std::move(name), path.native(), modified, false, fs::file_size(path)};
+}
+
+// Writes the archive on a pool of its own and reads the body on an
+// io_context, as the connection does.
 inline Drained write_and_drain(std::vector<ZipEntry> members) {
+    boost::asio::thread_pool pool(2);
+    ZipWriters writers(pool.get_executor());
     auto [sender, receiver] = make_chunk_channel();
-    std::thread writer([m = std::move(members), s = std::move(sender)]() mutable {
-        write_zip(std::move(m), std::move(s));
-    });
+    writers.write_zip(std::move(members), std::move(sender));
     boost::asio::io_context io;
     Drained out;
     boost::asio::co_spawn(io, drain(zip_body_stream(std::move(receiver)), &out),
                           boost::asio::detached);
     io.run();
-    writer.join();
+    pool.join();
     return out;
 }
 

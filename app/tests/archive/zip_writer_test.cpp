@@ -1,7 +1,10 @@
 #include "archive/zip_writer.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <random>
+
+#include <boost/asio/post.hpp>
 
 #include <zlib.h>
 
@@ -12,6 +15,7 @@ namespace {
 
 using namespace std::chrono;
 using testing::Drained;
+using testing::file_entry;
 namespace fs = std::filesystem;
 using testing::readers_accept;
 using testing::TempDir;
@@ -44,6 +48,12 @@ TEST(DosDateTime, Table) {
         // After 2107 the year stays 2107; month, day and time are kept.
         {at(2200, 6, 15, 12, 0, 0), 12 * 2048, (127 << 9) | (6 << 5) | 15},
         {at(1970, 1, 1, 0, 0, 0), 0, 0x0021},
+        // 10^12 s is 33658-09-27 01:46:40: beyond what the calendar's year holds.
+        {sys_seconds(seconds(1'000'000'000'000)), 0x0DD4, (127 << 9) | (9 << 5) | 27},
+        // The last second there is: 292277026596-12-04 15:30:07.
+        {sys_seconds(seconds(INT64_MAX)), 15 * 2048 + 30 * 32 + 3, (127 << 9) | (12 << 5) | 4},
+        {at(2508, 2, 29, 23, 59, 58), 0xBF7D, (127 << 9) | (2 << 5) | 29},
+        {at(32767, 12, 31, 0, 0, 0), 0, (127 << 9) | (12 << 5) | 31},
     };
     for (const Case& c : cases) {
         DosDateTime got = dos_date_time(c.t);
@@ -91,8 +101,8 @@ TEST(WriteZip, FolderNamesGetTheirSlash) {
 TEST(WriteZip, EmptyFileHasADescriptorOfZeros) {
     TempDir dir;
     write_file(dir.path() / "e.txt", "");
-    Drained d = write_and_drain(
-        {ZipEntry{"e.txt", (dir.path() / "e.txt").native(), at(2024, 3, 5, 14, 7, 9), false}});
+    Drained d =
+        write_and_drain({file_entry("e.txt", dir.path() / "e.txt", at(2024, 3, 5, 14, 7, 9))});
     const std::string want =
         hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58, 0,
                    0,    0,    0,    0,    0,  0, 0,    0,    0, 0, 0,    5,    0,    0,    0}) +
@@ -120,8 +130,7 @@ TEST(WriteZip, A65536ByteFileLeavesInOneChunkAsSoonAsTheBufferIsFull) {
     TempDir dir;
     std::string data = random_bytes(65536, 1);
     write_file(dir.path() / "big.bin", data);
-    Drained d = write_and_drain(
-        {ZipEntry{"big.bin", (dir.path() / "big.bin").native(), std::nullopt, false}});
+    Drained d = write_and_drain({file_entry("big.bin", dir.path() / "big.bin")});
     ASSERT_EQ(d.chunks.size(), 2u);
     EXPECT_EQ(d.chunks[0].size(), 30u + 7 + 65536);
     EXPECT_EQ(d.chunks[1].size(), 16u + 46 + 7 + 22);
@@ -152,8 +161,8 @@ TEST(WriteZip, ManyMembersWithCyrillicNamesAndChunksOfAtLeast64KiB) {
         std::string data =
             random_bytes(static_cast<std::size_t>(i) * 7919, static_cast<unsigned>(i));
         write_file(dir.path() / std::to_string(i), data);
-        members.push_back(ZipEntry{name, (dir.path() / std::to_string(i)).native(),
-                                   at(2030, 1, 2, 3, 4, 6), false});
+        members.push_back(
+            file_entry(name, dir.path() / std::to_string(i), at(2030, 1, 2, 3, 4, 6)));
         want.emplace_back(name, data);
     }
     Drained d = write_and_drain(members);
@@ -170,9 +179,9 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
     write_file(dir.path() / "c.txt", "gamma");
     Drained d = write_and_drain(
         {ZipEntry{"r/", dir.path().native(), std::nullopt, true},
-         ZipEntry{"r/a.txt", (dir.path() / "a.txt").native(), std::nullopt, false},
-         ZipEntry{"r/b.txt", (dir.path() / "b.txt").native(), std::nullopt, false},
-         ZipEntry{"r/c.txt", (dir.path() / "c.txt").native(), std::nullopt, false}});
+         file_entry("r/a.txt", dir.path() / "a.txt"),
+         ZipEntry{"r/b.txt", (dir.path() / "b.txt").native(), std::nullopt, false, 4},
+         file_entry("r/c.txt", dir.path() / "c.txt")});
     std::string b = d.bytes();
     // The end record counts three members.
     EXPECT_EQ(static_cast<unsigned char>(b[b.size() - 22 + 8]), 3);
@@ -180,6 +189,22 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
     Want want{{"r/", std::nullopt}, {"r/a.txt", "alpha"}, {"r/c.txt", "gamma"}};
     EXPECT_TRUE(readers_accept(b, &want));
+}
+
+TEST(WriteZip, NoFileIsWrittenPastTheSizeTheCollectionCounted) {
+    // A file that grew, and a device that never ends, swapped in after the collection.
+    if (!fs::exists("/dev/zero"))
+        GTEST_SKIP() << "this system has no device that never ends";
+    TempDir dir;
+    write_file(dir.path() / "grew.txt", "0123456789");
+    Drained d = write_and_drain(
+        {ZipEntry{"grew.txt", (dir.path() / "grew.txt").native(), std::nullopt, false, 4},
+         ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false, 100000},
+         file_entry("whole.txt", dir.path() / "grew.txt")});
+    using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Want want{
+        {"grew.txt", "0123"}, {"zero", std::string(100000, '\0')}, {"whole.txt", "0123456789"}};
+    EXPECT_TRUE(readers_accept(d.bytes(), &want));
 }
 
 boost::asio::awaitable<void> take_one(std::shared_ptr<BodyStream> stream, std::size_t* got) {
@@ -197,51 +222,77 @@ bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
-// A writer streaming a 256 MiB sparse file into a channel that nobody drains.
+// A writer streaming a 256 MiB sparse file into a channel that nobody drains,
+// on a pool of one thread.
 struct StalledWriter {
     TempDir dir;
+    boost::asio::thread_pool pool{1};
+    std::optional<ZipWriters> writers;
     std::shared_ptr<BodyStream> stream;
-    std::thread writer;
 
     StalledWriter() {
         fs::path big = dir.path() / "sparse.bin";
         write_file(big, "");
         fs::resize_file(big, std::uint64_t{256} << 20);
+        writers.emplace(pool.get_executor());
         auto [sender, receiver] = make_chunk_channel();
-        writer = std::thread([big, s = std::move(sender)]() mutable {
-            write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(s));
-        });
+        writers->write_zip({file_entry("sparse.bin", big)}, std::move(sender));
         stream = zip_body_stream(std::move(receiver));
     }
     ~StalledWriter() {
         stream.reset(); // a failed expectation must not leave the writer waiting
-        if (writer.joinable())
-            writer.join();
+        writers.reset();
+        pool.join();
     }
 };
 
-TEST(WriteZip, AStalledReaderHoldsSixteenChunksAndDroppingItStopsTheWriter) {
+TEST(WriteZip, AStalledReaderHoldsNoThreadAndDroppingItStopsTheWriter) {
     StalledWriter w;
     boost::asio::io_context io;
     std::size_t got = 0;
     boost::asio::co_spawn(io, take_one(w.stream, &got), boost::asio::detached);
     io.run();
     EXPECT_GE(got, 65536u);
-    ASSERT_TRUE(wait_until([] { return blocked_chunk_senders() == 1; }));
-    EXPECT_EQ(live_zip_writers(), 1u);
+    ASSERT_TRUE(wait_until([&] { return w.writers->waiting() == 1; }));
+    EXPECT_EQ(w.writers->live(), 1u);
+    // The pool's only thread is free for other work while the writer waits.
+    std::atomic<bool> ran{false};
+    boost::asio::post(w.pool, [&] { ran = true; });
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
     w.stream.reset(); // the visitor is gone
-    w.writer.join();
-    EXPECT_EQ(live_zip_writers(), 0u);
-    EXPECT_EQ(blocked_chunk_senders(), 0u);
+    EXPECT_TRUE(wait_until([&] { return w.writers->live() == 0; }));
+    EXPECT_EQ(w.writers->waiting(), 0u);
 }
 
-TEST(WriteZip, AbandoningSendersAtExitReleasesAWriterWhoseReaderStillHoldsTheStream) {
+TEST(WriteZip, AbandoningTheWritersReleasesOneWhoseReaderStillHoldsTheStream) {
     StalledWriter w;
-    ASSERT_TRUE(wait_until([] { return blocked_chunk_senders() == 1; }));
-    abandon_chunk_senders(); // the stream stays alive, as in a connection never served again
-    w.writer.join();
-    EXPECT_EQ(live_zip_writers(), 0u);
-    EXPECT_EQ(blocked_chunk_senders(), 0u);
+    ASSERT_TRUE(wait_until([&] { return w.writers->waiting() == 1; }));
+    w.writers->abandon(); // the stream stays alive, as in a connection never served again
+    EXPECT_TRUE(wait_until([&] { return w.writers->live() == 0; }));
+    EXPECT_EQ(w.writers->waiting(), 0u);
+}
+
+TEST(WriteZip, WritersOfAnotherOwnerAreNotTouchedByAnAbandon) {
+    // Two applications in one process: the first one's end must not reach the second's archives.
+    TempDir dir;
+    write_file(dir.path() / "a.txt", "alpha");
+    boost::asio::thread_pool pool(1);
+    ZipWriters first(pool.get_executor());
+    first.abandon();
+    auto [sender, receiver] = make_chunk_channel();
+    first.write_zip({file_entry("a.txt", dir.path() / "a.txt")}, std::move(sender));
+    boost::asio::io_context io;
+    Drained refused;
+    boost::asio::co_spawn(io, testing::drain(zip_body_stream(std::move(receiver)), &refused),
+                          boost::asio::detached);
+    io.run();
+    pool.join();
+    EXPECT_EQ(refused.bytes(), ""); // an abandoned owner starts nothing
+
+    Drained d = write_and_drain({file_entry("a.txt", dir.path() / "a.txt")});
+    using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Want want{{"a.txt", "alpha"}};
+    EXPECT_TRUE(readers_accept(d.bytes(), &want));
 }
 
 TEST(WriteZip, NobodyReadingStopsTheWriterAtItsFirstFlush) {
@@ -249,19 +300,50 @@ TEST(WriteZip, NobodyReadingStopsTheWriterAtItsFirstFlush) {
     fs::path big = dir.path() / "sparse.bin";
     write_file(big, "");
     fs::resize_file(big, std::uint64_t{1} << 30);
+    boost::asio::thread_pool pool(1);
+    ZipWriters writers(pool.get_executor());
     auto [sender, receiver] = make_chunk_channel();
     { ChunkReceiver dropped = std::move(receiver); }
-    write_zip({ZipEntry{"sparse.bin", big.native(), std::nullopt, false}}, std::move(sender));
-    EXPECT_EQ(live_zip_writers(), 0u);
+    writers.write_zip({file_entry("sparse.bin", big)}, std::move(sender));
+    pool.join();
+    EXPECT_EQ(writers.live(), 0u);
+}
+
+TEST(ChannelWriter, AFullChannelKeepsTheBufferAndCallsBackOnceAQuarterOfItIsFree) {
+    auto [sender, receiver] = make_chunk_channel(8);
+    ChannelWriter out(std::move(sender));
+    int called = 0;
+    auto flush = [&] {
+        std::function<void()> on_room = [&] { ++called; };
+        return channel_flush(out, on_room);
+    };
+    for (int i = 0; i < 8; ++i) {
+        channel_write_all(out, std::string(1, static_cast<char>('a' + i)));
+        ASSERT_EQ(flush(), Flushed::Sent) << i;
+        EXPECT_EQ(out.buffer_, "");
+    }
+    channel_write_all(out, "i");
+    ASSERT_EQ(flush(), Flushed::Waiting);
+    EXPECT_EQ(out.buffer_, "i");
+    bool ended = false;
+    EXPECT_EQ(receiver.try_receive(ended), "a");
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(receiver.try_receive(ended), "b"); // six of eight left
+    EXPECT_EQ(called, 1);
+    ASSERT_EQ(flush(), Flushed::Sent);
+    EXPECT_EQ(receiver.try_receive(ended), "c");
+    EXPECT_EQ(receiver.try_receive(ended), "d");
+    EXPECT_EQ(called, 1); // nobody waits any more
 }
 
 TEST(ChannelWriter, FlushFailsWithDownloadAbortedOnceTheReceiverIsGone) {
     auto [sender, receiver] = make_chunk_channel(1);
     ChannelWriter out(std::move(sender));
-    ASSERT_TRUE(channel_write_all(out, "abc"));
-    EXPECT_EQ(out.buffer_, "abc"); // below 65536: kept
+    channel_write_all(out, "abc");
+    EXPECT_EQ(out.buffer_, "abc");
     { ChunkReceiver dropped = std::move(receiver); }
-    auto r = channel_flush(out);
+    std::function<void()> on_room = [] {};
+    auto r = channel_flush(out, on_room);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "download aborted");
     EXPECT_EQ(r.error().code, std::make_error_code(std::errc::broken_pipe));

@@ -27,6 +27,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "archive/zip_writer.hpp"
 #include "file_server/server.hpp"
 #include "file_server/shares.hpp"
 #include "platform/fs.hpp"
@@ -49,6 +50,7 @@ struct World {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool pool{2};
+    ZipWriters zip_writers{pool.get_executor()};
     std::vector<std::thread> workers;
     FileServerState files;
     fs::path base;
@@ -140,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::ip::tcp::socket socket(asio::make_strand(g_world->io));
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     auto executor = socket.get_executor();
-    Runtime rt{g_world->io.get_executor(), g_world->pool.get_executor()};
+    Runtime rt{g_world->io.get_executor(), g_world->pool.get_executor(), &g_world->zip_writers};
     std::promise<void> ended;
     asio::co_spawn(executor, serve_connected_socket(rt, g_world->files, std::move(socket)),
                    [&ended](std::exception_ptr) { ended.set_value(); });

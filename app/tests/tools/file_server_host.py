@@ -44,6 +44,10 @@ class Host:
                     return int(line.split()[1])
         raise AssertionError(key)
 
+    def maps_library(self, name):
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            return any(name in line for line in f)
+
     def open_paths(self):
         fd_dir = f"/proc/{self.proc.pid}/fd"
         out = []

@@ -9,8 +9,7 @@
 //   exiting                 set EXITING -> ok
 //   browse <id|-> <on|off>  the browse id and flag -> ok
 //   counts                  download counts as "<id>=<n>" separated by spaces
-//   zips                    ZIP writers running and blocked on a full channel -> live <n> blocked
-//   <m>
+//   zips                    ZIP writers not ended and waiting for room -> live <n> blocked <m>
 // End of input stops everything and ends the process.
 #include <iostream>
 #include <sstream>
@@ -22,7 +21,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "archive/chunk_channel.hpp"
 #include "archive/zip_writer.hpp"
 #include "core/app.hpp"
 #include "core/guarded.hpp"
@@ -44,7 +42,8 @@ int main() {
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < default_worker_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
-    Runtime rt{io.get_executor(), pool.get_executor()};
+    ZipWriters zip_writers(pool.get_executor());
+    Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers};
     Guarded<ShareState> state;
 
     std::string line;
@@ -119,7 +118,7 @@ int main() {
                 out += id + "=" + std::to_string(n) + " ";
             std::cout << out << std::endl;
         } else if (cmd == "zips") {
-            std::cout << "live " << live_zip_writers() << " blocked " << blocked_chunk_senders()
+            std::cout << "live " << zip_writers.live() << " blocked " << zip_writers.waiting()
                       << std::endl;
         } else {
             std::cout << "error unknown command" << std::endl;
@@ -136,8 +135,7 @@ int main() {
     io.stop();
     for (auto& t : workers)
         t.join();
-    abandon_chunk_senders();
-    join_zip_writers();
+    zip_writers.abandon();
     pool.join();
     return 0;
 }
