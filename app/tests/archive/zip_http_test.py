@@ -145,6 +145,8 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(body.decode(), "файл «занят» недоступен для чтения — закройте его и попробуйте снова")
         self.assertEqual(self.host.counts()["D"], 0)
 
+    @unittest.skipIf(UNDER_WINE, "named pipes, devices and Unix sockets are Linux objects "
+                                 "that Windows programs do not see as such")
     def test_devices_pipes_and_sockets_in_a_folder_are_left_out(self):
         # A device read without end once made an endless, damaged archive.
         special = os.path.join(self.docs, "Папка")
@@ -204,6 +206,8 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
         self.assertEqual(self.host.counts()["D"], 1)
 
+    @unittest.skipIf(UNDER_WINE, "Wine starts threads of its own in the process, so its "
+                                 "thread count tells nothing")
     def test_a_thousand_visitors_who_stopped_reading_hold_no_thread_and_leave_the_others_served(self):
         stalled = 1000
         pid = self.host.proc.pid
