@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Benchmark of the local file server against nginx (sendfile on; sendfile off
-# with 4 KiB output buffers, the same read size as our 4096-byte pieces) and
-# python's http.server, all on 127.0.0.1, one run, bounded in time:
-#   - whole-file throughput of a 1 GiB page-cached file (curl to /dev/null, best of 3)
+# Benchmark of the local file server against nginx (one worker with sendfile;
+# one worker with sendfile off and 4 KiB output buffers, the same read size as
+# our 4096-byte pieces; `worker_processes auto` with sendfile) and python's
+# http.server, all on 127.0.0.1, one run, bounded in time:
+#   - whole-file throughput of a 1 GiB page-cached file (curl to /dev/null,
+#     best of 3) and the server's CPU seconds per GB over those runs
 #   - requests per second for a 4 KiB file and for a 64 KiB range of the
-#     1 GiB file (wrk, 64 connections, keep-alive)
+#     1 GiB file (wrk, 64 connections, keep-alive), and the server's CPU
+#     (utime + stime of every process of it, from /proc, before and after
+#     each run) per request
 #   - the peak RSS of our server (VmHWM) before and after the load
-# Every figure is also given as a ratio to nginx with sendfile.
+# Every figure is also given as a ratio to nginx with one worker and sendfile.
 # Installs nginx and wrk when missing; builds the Release build in build/bench.
 #   bench/file_server.sh [seconds per wrk run]   (default 5)
+#   WRK_THREADS=n picks wrk's threads (default 2).
+#   BASELINE_HOST=path adds a row "before": the same test host of another build
+#   (say, of the main branch before a change), measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,7 +44,7 @@ pids=()
 nginx_confs=()
 cleanup() {
   for c in "${nginx_confs[@]}"; do nginx -c "$c" -s stop 2>/dev/null || true; done
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -66,11 +73,24 @@ for _ in $(seq 100); do grep -q '^port ' "$tmp/host.out" && break; sleep 0.05; d
 ours_port=$(awk '/^port /{print $2}' "$tmp/host.out")
 rss_idle=$(awk '/VmHWM/{print $2}' /proc/$host_pid/status)
 
-start_nginx() { # name port directives; nginx daemonises itself and is stopped by cleanup
+before_pid=""
+if [[ -n ${BASELINE_HOST:-} ]]; then
+  mkfifo "$tmp/before.in"
+  "$BASELINE_HOST" <"$tmp/before.in" >"$tmp/before.out" 2>"$tmp/before.err" &
+  before_pid=$!; pids+=("$before_pid")
+  exec 4>"$tmp/before.in"
+  echo "share big $tmp/www/big.bin" >&4
+  echo "share small $tmp/www/small.bin" >&4
+  echo "start" >&4
+  for _ in $(seq 100); do grep -q '^port ' "$tmp/before.out" && break; sleep 0.05; done
+  before_port=$(awk '/^port /{print $2}' "$tmp/before.out")
+fi
+
+start_nginx() { # name port workers directives; nginx daemonises itself and is stopped by cleanup
   local name=$1 port=$2
   mkdir -p "$tmp/$name"
   cat >"$tmp/$name/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $3;
 pid $tmp/$name/nginx.pid;
 error_log $tmp/$name/error.log;
 events { worker_connections 1024; }
@@ -79,7 +99,7 @@ http {
   client_body_temp_path $tmp/$name; proxy_temp_path $tmp/$name; fastcgi_temp_path $tmp/$name;
   uwsgi_temp_path $tmp/$name; scgi_temp_path $tmp/$name;
   keepalive_requests 1000000;
-  $3
+  $4
   server { listen 127.0.0.1:$port; root $tmp/www; }
 }
 CONF
@@ -88,53 +108,104 @@ CONF
   wait_port "$port"
 }
 nginx_sf_port=$(free_port)
-start_nginx nginx_sf "$nginx_sf_port" "sendfile on; tcp_nopush on;"
+start_nginx nginx_sf "$nginx_sf_port" 1 "sendfile on; tcp_nopush on;"
 nginx_4k_port=$(free_port)
-start_nginx nginx_4k "$nginx_4k_port" "sendfile off; output_buffers 1 4k;"
+start_nginx nginx_4k "$nginx_4k_port" 1 "sendfile off; output_buffers 1 4k;"
+nginx_auto_port=$(free_port)
+start_nginx nginx_auto "$nginx_auto_port" auto "sendfile on; tcp_nopush on;"
 py_port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$tmp/www" "$py_port" </dev/null >/dev/null 2>&1 &
-pids+=($!)
+py_pid=$!; pids+=("$py_pid")
 wait_port "$py_port"
 
 url() { # server file
   case $1 in
     ours) echo "http://127.0.0.1:$ours_port/files?id=$2" ;;
+    before) echo "http://127.0.0.1:$before_port/files?id=$2" ;;
     nginx_sf) echo "http://127.0.0.1:$nginx_sf_port/$2.bin" ;;
     nginx_4k) echo "http://127.0.0.1:$nginx_4k_port/$2.bin" ;;
+    nginx_auto) echo "http://127.0.0.1:$nginx_auto_port/$2.bin" ;;
     python) echo "http://127.0.0.1:$py_port/$2.bin" ;;
   esac
 }
-whole() { # best of 3, GB/s
-  local best=0 s
-  for _ in 1 2 3; do
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "$(url "$1" big)")
-    best=$(python3 -c "print(max($best, $s / 1e9))")
-  done
-  printf '%.2f' "$best"
+server_pids() { # server -> every process that serves (nginx: master and workers)
+  case $1 in
+    ours) echo "$host_pid" ;;
+    before) echo "$before_pid" ;;
+    python) echo "$py_pid" ;;
+    *)
+      local master
+      master=$(cat "$tmp/$1/nginx.pid")
+      echo "$master" $(cat /proc/"$master"/task/*/children)
+      ;;
+  esac
 }
-rps() { # server file [range]
-  local args=(-t4 -c64 -d"${secs}s" --latency)
+hz=$(getconf CLK_TCK)
+cpu_seconds() { # server -> utime + stime of its processes, in seconds
+  local total=0 p
+  for p in $(server_pids "$1"); do
+    # Fields after the command name, which ends in the last ")".
+    total=$((total + $(sed 's/.*) //' /proc/"$p"/stat | awk '{print $12 + $13}')))
+  done
+  python3 -c "print($total / $hz)"
+}
+whole() { # server -> "best GB/s" and "CPU s per GB" over 3 runs
+  local best=0 s bytes=0 b c0 c1
+  c0=$(cpu_seconds "$1")
+  for _ in 1 2 3; do
+    read -r s b < <(curl -s -o /dev/null -w '%{speed_download} %{size_download}\n' "$(url "$1" big)")
+    best=$(python3 -c "print(max($best, $s / 1e9))")
+    bytes=$((bytes + b))
+  done
+  c1=$(cpu_seconds "$1")
+  python3 -c "print(f'{$best:.2f}', f'{($c1 - $c0) / ($bytes / 1e9):.3f}')"
+}
+wrk_threads=${WRK_THREADS:-2}
+rps() { # server file [range] -> "req/s" and "µs CPU per request"
+  local args=(-t"$wrk_threads" -c64 -d"${secs}s") out c0 c1
   [[ -n ${3:-} ]] && args+=(-H "Range: $3")
-  wrk "${args[@]}" "$(url "$1" "$2")" | awk '/Requests\/sec/{printf "%.0f", $2}'
+  c0=$(cpu_seconds "$1")
+  out=$(wrk "${args[@]}" "$(url "$1" "$2")")
+  c1=$(cpu_seconds "$1")
+  local n rate
+  n=$(awk '/requests in/{print $1}' <<<"$out")
+  rate=$(awk '/Requests\/sec/{print $2}' <<<"$out")
+  python3 -c "print(f'{$rate:.0f}', f'{($c1 - $c0) / $n * 1e6:.1f}')"
 }
 
-declare -A W S R
-for s in nginx_sf nginx_4k ours python; do
-  W[$s]=$(whole "$s")
-  S[$s]=$(rps "$s" small)
-  if [[ $s == python ]]; then R[$s]=""; else R[$s]=$(rps "$s" big "bytes=1048576-1114111"); fi
+servers=(nginx_sf nginx_4k nginx_auto)
+[[ -n $before_pid ]] && servers+=(before)
+servers+=(ours python)
+declare -A W WC S SC R RC
+for s in "${servers[@]}"; do
+  read -r W[$s] WC[$s] < <(whole "$s")
+  read -r S[$s] SC[$s] < <(rps "$s" small)
+  if [[ $s == python ]]; then
+    R[$s]=""; RC[$s]=""
+  else
+    read -r R[$s] RC[$s] < <(rps "$s" big "bytes=1048576-1114111")
+  fi
 done
 rss_peak=$(awk '/VmHWM/{print $2}' /proc/$host_pid/status)
 echo "counts" >&3
 
 ratio() { [[ -z $1 ]] && { echo "n/a"; return; }; python3 -c "print(f'{$1 / $2:.2f}')"; }
-printf '%-22s %14s %7s %14s %7s %16s %7s\n' server "1 GiB GB/s" ratio "4 KiB req/s" ratio "64 KiB range/s" ratio
-for s in nginx_sf nginx_4k ours python; do
-  printf '%-22s %14s %7s %14s %7s %16s %7s\n' "$s" "${W[$s]}" "$(ratio "${W[$s]}" "${W[nginx_sf]}")" \
-    "${S[$s]}" "$(ratio "${S[$s]}" "${S[nginx_sf]}")" "${R[$s]:-n/a}" "$(ratio "${R[$s]}" "${R[nginx_sf]}")"
+row() { printf '%-11s %8s %7s %8s %7s | %8s %7s %7s %7s | %8s %7s %7s %7s\n' "$@"; }
+echo "ratios (×) are to nginx_sf: nginx, 1 worker, sendfile on"
+row "" "1 GiB" "" "CPU s" "" "4 KiB" "" "CPU µs" "" "64 KiB" "" "CPU µs" ""
+row server "GB/s" "×" "per GB" "×" "req/s" "×" "per req" "×" "range/s" "×" "per req" "×"
+for s in "${servers[@]}"; do
+  b=nginx_sf
+  row "$s" "${W[$s]}" "$(ratio "${W[$s]}" "${W[$b]}")" "${WC[$s]}" "$(ratio "${WC[$s]}" "${WC[$b]}")" \
+    "${S[$s]}" "$(ratio "${S[$s]}" "${S[$b]}")" "${SC[$s]}" "$(ratio "${SC[$s]}" "${SC[$b]}")" \
+    "${R[$s]:-n/a}" "$(ratio "${R[$s]}" "${R[$b]}")" "${RC[$s]:-n/a}" "$(ratio "${RC[$s]}" "${RC[$b]}")"
 done
+echo "ours against nginx_auto: 4 KiB req/s $(ratio "${S[ours]}" "${S[nginx_auto]}")×," \
+  "CPU/req $(ratio "${SC[ours]}" "${SC[nginx_auto]}")×; range req/s $(ratio "${R[ours]}" "${R[nginx_auto]}")×," \
+  "CPU/req $(ratio "${RC[ours]}" "${RC[nginx_auto]}")×"
 echo "python http.server has no Range support; its range column is left out."
 echo "our peak RSS: ${rss_idle} KiB at start, ${rss_peak} KiB after the runs (VmHWM)"
 cores=$(nproc)
-echo "cores: $cores; nginx: 1 worker; our server, sized as the application:" \
+echo "cores: $cores; wrk: $wrk_threads threads, 64 connections, ${secs}s a run;" \
+  "nginx_auto: $(($(server_pids nginx_auto | wc -w) - 1)) workers; our server, sized as the application:" \
   "$((cores > 2 ? cores : 2)) run-time threads, $((cores > 4 ? cores : 4)) blocking-pool threads"

@@ -1,6 +1,7 @@
 #pragma once
 // App owns everything that lives from start-up to exit: the state, the
 // run-time (worker threads), the blocking pool and the shell services.
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "archive/zip_writer.hpp"
 #include "core/async_lock.hpp"
 #include "core/guarded.hpp"
+#include "core/main_lane.hpp"
 #include "core/services.hpp"
 #include "core/state.hpp"
 #include "file_server/runtime.hpp"
@@ -24,6 +26,9 @@ struct Services {
     Clipboard& clipboard;
     Dialogs& dialogs;
     MainWindow* window = nullptr; // absent: "no main window"
+    // Absent: work meant for the main thread runs on the thread that finishes
+    // it (tests and the headless driver, whose "main thread" is a lane).
+    MainThread* main = nullptr;
 };
 
 // The run-time's worker threads and the blocking pool's threads on this machine.
@@ -33,13 +38,21 @@ unsigned default_blocking_threads();
 class App {
 public:
     explicit App(Services services, unsigned workers = 0);
-    // Stops the run-time and the pool and joins their threads.
+    // Stops the run-time and the pool and joins their threads, waiting a short
+    // while at most: a thread stuck for good (a hung file system) is left to
+    // the process's end, with what it uses kept alive.
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    Runtime runtime() { return {io_.get_executor(), blocking_.get_executor(), &zip_writers_}; }
-    boost::asio::io_context& io() { return io_; }
+    Runtime runtime() {
+        return {threads_->io.get_executor(), threads_->blocking.get_executor(),
+                &threads_->zip_writers};
+    }
+    boost::asio::io_context& io() { return threads_->io; }
+
+    // Runs `job` on the main thread later (see Services::main). Thread-safe.
+    void post_to_main(std::move_only_function<void()> job);
 
     // The exit sequence for the shell's final exit event. Main thread; waits for nothing.
     void on_exit();
@@ -48,13 +61,21 @@ public:
     Guarded<TunnelState> tunnels;
     Guarded<ShareState> shares;
     FifoLock share_ops;
+    MainLane main_lane;
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    boost::asio::thread_pool blocking_;
-    ZipWriters zip_writers_;
-    std::vector<std::thread> workers_;
+    struct Threads {
+        explicit Threads(unsigned blocking_threads);
+        void stop_and_join();
+
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+        boost::asio::thread_pool blocking;
+        ZipWriters zip_writers{blocking.get_executor()};
+        std::vector<std::thread> workers;
+    };
+    // Shared with the reaper of ~App, which may outlive the App.
+    std::shared_ptr<Threads> threads_;
 };
 
 } // namespace quillow

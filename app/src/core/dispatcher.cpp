@@ -13,10 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/app.hpp"
 #include "core/args.hpp"
 #include "core/credentials.hpp"
+#include "core/pickers.hpp"
 #include "core/share_commands.hpp"
 #include "core/share_listing.hpp"
 #include "core/simple_commands.hpp"
@@ -44,16 +46,44 @@ template <std::size_t N> Keys<N> checked(Keys<N> keys) {
     return keys;
 }
 
-// A command of the main thread: decoded and answered before dispatch returns.
+// A command of the main thread: decoded and answered in its turn on the main
+// lane.
 template <class... P>
 Handler on_main(CommandResult (*command)(App&, P...), Keys<sizeof...(P)> keys) {
     return [command, keys = checked(keys)](App& app, const std::string& name,
                                            const nlohmann::json& args, Reply& reply) {
-        auto decoded = decode_args<std::decay_t<P>...>(args, name, keys);
-        if (!decoded)
-            return reply(std::unexpected(std::move(decoded.error())));
-        reply(std::apply([&](auto&&... a) { return command(app, std::move(a)...); },
-                         std::move(*decoded)));
+        app.main_lane.run([&app, command, keys, name, args, reply = std::move(reply)] {
+            auto decoded = decode_args<std::decay_t<P>...>(args, name, keys);
+            if (!decoded)
+                return reply(std::unexpected(std::move(decoded.error())));
+            reply(std::apply([&](auto&&... a) { return command(app, std::move(a)...); },
+                             std::move(*decoded)));
+        });
+    };
+}
+
+// A main-lane command whose work may wait long on an outside service: it runs
+// on the blocking pool while the lane is held, and answers on the main thread.
+template <class... P>
+Handler off_main(CommandResult (*command)(App&, P...), Keys<sizeof...(P)> keys) {
+    return [command, keys = checked(keys)](App& app, const std::string& name,
+                                           const nlohmann::json& args, Reply& reply) {
+        app.main_lane.run([&app, command, keys, name, args, reply = std::move(reply)]() mutable {
+            auto decoded = decode_args<std::decay_t<P>...>(args, name, keys);
+            if (!decoded)
+                return reply(std::unexpected(std::move(decoded.error())));
+            app.main_lane.hold();
+            asio::post(app.runtime().blocking, [&app, command, reply = std::move(reply),
+                                                decoded = std::move(*decoded)]() mutable {
+                CommandResult result = std::apply(
+                    [&](auto&&... a) { return command(app, std::move(a)...); }, std::move(decoded));
+                app.post_to_main(
+                    [&app, reply = std::move(reply), result = std::move(result)]() mutable {
+                        reply(std::move(result));
+                        app.main_lane.release();
+                    });
+            });
+        });
     };
 }
 
@@ -108,13 +138,15 @@ const std::vector<Entry>& table() {
          as_task(start_tunnel, {"id", "domain", "authtoken", "subdomain", "localPort"})},
         {"resize_window", on_main(resize_window, {"height"})},
         {"set_file_browser", on_main(set_file_browser, {"enabled"})},
-        {"save_authtoken", on_main(save_authtoken, {"domain", "authtoken"})},
-        {"load_authtoken", on_main(load_authtoken, {})},
+        {"save_authtoken", off_main(save_authtoken, {"domain", "authtoken"})},
+        {"load_authtoken", off_main(load_authtoken, {})},
         {"clear_authtoken", on_main(clear_authtoken, {})},
         {"list_shares", on_main(list_shares, {})},
         {"share_counters", on_main(share_counters, {})},
         {"start_share", as_task(start_share_invoke, {"paths", "subdomain", "domain", "authtoken"})},
         {"remove_share", as_task(remove_share, {"id"})},
+        {"pick_shared_files", as_task(pick_shared_files, {})},
+        {"pick_shared_folder", as_task(pick_shared_folder, {})},
     };
     return entries;
 }
@@ -129,6 +161,10 @@ bool dispatch_command(App& app, const std::string& name, const nlohmann::json& a
         return true;
     }
     return false;
+}
+
+std::string command_not_found(const std::string& name) {
+    return "Command " + name + " not found";
 }
 
 } // namespace quillow

@@ -1,8 +1,11 @@
 #pragma once
 // What the core needs of the desktop shell. The shell implements these; tests
 // and the headless driver use fakes.
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +40,26 @@ public:
     virtual std::expected<void, std::string> set_inner_size(Size size) = 0;
 };
 
-// Native pickers. Called from any thread; the callback may run on any thread
-// and gets the chosen absolute paths (none when cancelled), or an error text.
+// Native pickers. Called from any thread; the service builds its dialog on
+// the main thread and calls `done` once, on any thread, with the chosen
+// absolute paths in the dialog's order (nullopt when cancelled), or lets go
+// of `done` uncalled when the dialog cannot be shown or finished (at exit).
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    using Done = std::function<void(std::expected<std::vector<std::string>, std::string>)>;
-    virtual void pick_files(Done done) = 0;
-    virtual void pick_folder(Done done) = 0;
+    using FilesDone =
+        std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)>;
+    using FolderDone = std::move_only_function<void(std::optional<std::filesystem::path>)>;
+    virtual void pick_files(FilesDone done) = 0;
+    virtual void pick_folder(FolderDone done) = 0;
+};
+
+// Runs work on the main thread, later, in the order posted. Thread-safe. Work
+// posted once the event loop has ended is dropped.
+class MainThread {
+public:
+    virtual ~MainThread() = default;
+    virtual void post(std::move_only_function<void()> job) = 0;
 };
 
 } // namespace quillow

@@ -45,8 +45,7 @@ using OwnAttributes = std::optional<platform::OwnAttributes>;
 
 // is_hidden of an entry of `folder`, with the attributes the listing already gave.
 bool hidden(const platform::Folder& folder, std::string_view name, OwnAttributes& own) {
-    if (!name.empty() && platform::is_valid_utf8(name) &&
-        is_hidden_lowered_name(platform::to_lower(name)))
+    if (is_hidden_name(name))
         return true;
     if (!platform::has_hidden_attributes())
         return false;
@@ -271,7 +270,7 @@ bool listing_order(const ListingEntry& a, const ListingEntry& b) {
     if (a.is_dir != b.is_dir)
         return a.is_dir;
     // char_traits<char> compares as unsigned bytes.
-    return platform::to_lower(a.name) < platform::to_lower(b.name);
+    return lowered_name(a.name) < lowered_name(b.name);
 }
 
 void sort_listing(std::vector<ListingEntry>& entries) {
@@ -279,7 +278,7 @@ void sort_listing(std::vector<ListingEntry>& entries) {
     std::vector<std::string> keys;
     keys.reserve(entries.size());
     for (const auto& e : entries)
-        keys.push_back(platform::to_lower(e.name));
+        keys.push_back(lowered_name(e.name));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -384,19 +383,24 @@ std::string render_browse_page(std::string_view title, const std::optional<std::
     out += "<ul>";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ListingEntry& e = entries[i];
-        std::string name = escape_html(e.name);
-        out += "<li><input type=\"checkbox\" name=\"sel\"";
-        append_attr(out, "value", escape_html(e.value));
-        append_attr(out, "id", "pick" + std::to_string(i));
-        append_attr(out, "aria-label", "выбрать " + name);
-        out += "><a class=\"n\"";
-        append_attr(out, "href", escape_html(e.href));
-        out += '>';
-        out += name;
+        // Written straight into the page: a row is some 200 bytes, and
+        // temporaries per attribute would cost more than the bytes.
+        char number[24];
+        auto [end, ec] = std::to_chars(number, number + sizeof number, i);
+        out += "<li><input type=\"checkbox\" name=\"sel\" value=\"";
+        append_escaped_html(out, e.value);
+        out += "\" id=\"pick";
+        out.append(number, end);
+        out += "\" aria-label=\"выбрать ";
+        append_escaped_html(out, e.name);
+        out += "\"><a class=\"n\" href=\"";
+        append_escaped_html(out, e.href);
+        out += "\">";
+        append_escaped_html(out, e.name);
         if (e.is_dir)
             out += '/';
         out += "</a><span class=\"s\">";
-        out += escape_html(size_text(e.size));
+        append_escaped_html(out, size_text(e.size));
         out += "</span></li>";
     }
     out += "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>";

@@ -50,6 +50,15 @@ std::string form_decode(std::string_view s) {
     return out;
 }
 
+// form_decode, then read as UTF-8 with U+FFFD for what is not. Valid text
+// (nearly every query) is kept as it is, without the Unicode library.
+std::string decoded_text(std::string_view raw) {
+    std::string bytes = form_decode(raw);
+    if (platform::is_valid_utf8(bytes))
+        return bytes;
+    return platform::lossy_utf8(bytes);
+}
+
 // Calls f(key, value) for every non-empty "&" piece, split at its first "=".
 template <class F> bool for_each_pair(std::string_view query, F f) {
     std::size_t pos = 0;
@@ -143,37 +152,38 @@ boost::asio::awaitable<Response> answer_zip(Runtime rt, ZipRequest request) {
     co_return co_await zip_response(std::move(rt), std::move(request));
 }
 
-boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Share share,
-                                          Resolved resolved, std::optional<std::string> range) {
-    // The file is the one open_under_root opened and checked: it is read and
-    // sent through that handle, never opened again by its path.
+// A small file's bytes, read with its open on the blocking pool so that
+// they leave with the headers; empty for anything else. A short or failed
+// read leaves a head that covers less: the rest is read when sent.
+std::string read_head(const Resolved& resolved) {
+    const platform::File& file = *resolved.handle;
+    const platform::Metadata& md = file.metadata();
+    std::string out;
+    if (!file.readable() || md.is_dir || md.size == 0 || md.size > SMALL_FILE_BYTES)
+        return out;
+    auto want = static_cast<std::size_t>(md.size);
+    out.resize_and_overwrite(want, [&](char* d, std::size_t) {
+        std::size_t got = 0;
+        while (got < want) {
+            auto r = file.read_at(got, d + got, want - got);
+            if (!r || *r == 0)
+                break;
+            got += *r;
+        }
+        return got;
+    });
+    return out;
+}
+
+// The download of the file that open_under_root opened and checked: it is
+// read and sent through that handle, never opened again by its path. `head`
+// holds its first bytes when they were read with the open.
+Response download(const FileServerState& state, const Share& share, Resolved resolved,
+                  std::string head, std::optional<std::string> range) {
     if (!resolved.handle->readable())
-        co_return error_page_response(ErrorPageKind::Unavailable);
+        return error_page_response(ErrorPageKind::Unavailable);
     std::shared_ptr<platform::File> file = std::move(resolved.handle);
     const std::uint64_t size = file->metadata().size;
-
-    // A small file's bytes are read in one trip to the blocking pool, so that
-    // they leave with the headers. Callables are named before they are
-    // awaited (see run_blocking).
-    std::string head;
-    if (size > 0 && size <= SMALL_FILE_BYTES) {
-        auto read_head = [f = file, want = static_cast<std::size_t>(size)] {
-            std::string out;
-            // A short or failed read leaves a head that covers less; the rest is read when sent.
-            out.resize_and_overwrite(want, [&](char* d, std::size_t) {
-                std::size_t got = 0;
-                while (got < want) {
-                    auto r = f->read_at(got, d + got, want - got);
-                    if (!r || *r == 0)
-                        break;
-                    got += *r;
-                }
-                return got;
-            });
-            return out;
-        };
-        head = co_await run_blocking(rt.blocking, std::move(read_head));
-    }
 
     std::string name = utf8_file_name(resolved.path);
     if (name.empty())
@@ -188,12 +198,13 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
         out.status = 416;
         out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         out.headers.emplace_back("Accept-Ranges", "bytes");
-        co_return out;
+        return out;
     }
 
     count_download(*state.shares, share.id);
 
     Response out;
+    out.headers.reserve(6);
     out.headers.emplace_back("Content-Type", "application/octet-stream");
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
     out.headers.emplace_back("Accept-Ranges", "bytes");
@@ -202,7 +213,7 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
         out.status = 200;
         out.headers.emplace_back("Content-Length", std::to_string(size));
         out.body = FileBody{std::move(file), 0, size, std::move(head)};
-        co_return out;
+        return out;
     }
     // Reads are positional, so there is no seek that could fail here.
     std::uint64_t length = r.end - r.start + 1;
@@ -212,7 +223,29 @@ boost::asio::awaitable<Response> download(Runtime rt, FileServerState state, Sha
                                                   std::to_string(size));
     out.headers.emplace_back("Content-Length", std::to_string(length));
     out.body = FileBody{std::move(file), r.start, length, std::move(head)};
-    co_return out;
+    return out;
+}
+
+struct Opened {
+    std::optional<Resolved> resolved;
+    std::string head;
+};
+
+// open_under_root without a trip to the blocking pool when the system can
+// do it at once; otherwise on the pool, where slow storage may take its
+// time, together with the read of a small file's bytes.
+boost::asio::awaitable<Opened> open_share_path(Runtime rt, std::filesystem::path root,
+                                               std::string rel) {
+    if (auto cached = open_under_root_if_cached(root, rel))
+        co_return Opened{std::move(*cached), {}};
+    // Named before it is awaited (see run_blocking).
+    auto open = [root = std::move(root), rel = std::move(rel)] {
+        Opened out{open_under_root(root, rel), {}};
+        if (out.resolved)
+            out.head = read_head(*out.resolved);
+        return out;
+    };
+    co_return co_await run_blocking(rt.blocking, std::move(open));
 }
 
 } // namespace
@@ -223,7 +256,7 @@ std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::stri
         return q;
     std::string error;
     for_each_pair(*query, [&](std::string_view raw_key, std::string_view raw_value) {
-        std::string key = platform::lossy_utf8(form_decode(raw_key));
+        std::string key = decoded_text(raw_key);
         std::optional<std::string>* field = nullptr;
         if (key == "id")
             field = &q.id;
@@ -237,7 +270,7 @@ std::expected<FilesQuery, std::string> parse_files_query(std::optional<std::stri
             error = "duplicate field `" + key + "`";
             return false;
         }
-        *field = platform::lossy_utf8(form_decode(raw_value));
+        *field = decoded_text(raw_value);
         return true;
     });
     if (!error.empty())
@@ -397,7 +430,10 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
     std::string path = q.path.value_or(std::string{});
     // Opened once: the check, the metadata, the download and the listing are
     // all about this one object.
-    auto resolved = open_under_root(share->path, path);
+    std::filesystem::path root = share->path;
+    std::string rel = path;
+    Opened opened = co_await open_share_path(rt, std::move(root), std::move(rel));
+    std::optional<Resolved>& resolved = opened.resolved;
     if (!resolved)
         co_return error_page_response(ErrorPageKind::Unavailable);
     // A canonical path is never a link, so the directory bit alone is the folder test.
@@ -411,8 +447,8 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
         co_return co_await answer_zip(rt, std::move(request));
     }
     if (!is_folder)
-        co_return co_await download(rt, state, std::move(*share), std::move(*resolved),
-                                    std::move(range));
+        co_return download(state, *share, std::move(*resolved), std::move(opened.head),
+                           std::move(range));
     if (q.zip) {
         std::string name = folder_zip_name(path, share->name);
         SelectedItem item{share->path, resolved->path, path, name, share->id, true};

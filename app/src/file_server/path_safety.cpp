@@ -1,6 +1,7 @@
 #include "file_server/path_safety.hpp"
 
 #include <array>
+#include <iterator>
 #include <string>
 
 #include "platform/fs.hpp"
@@ -62,10 +63,27 @@ bool is_hidden_lowered_name(std::string_view lower) {
     return false;
 }
 
+std::string lowered_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return platform::to_lower(name);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_hidden_name(std::string_view name) {
+    // A leading dot hides whatever follows; most names end the test here.
+    if (name.starts_with('.'))
+        return true;
+    return !name.empty() && platform::is_valid_utf8(name) &&
+           is_hidden_lowered_name(lowered_name(name));
+}
+
 bool is_hidden(const std::filesystem::path& path) {
-    std::string name = platform::path_to_utf8(path.filename());
-    if (!name.empty() && platform::is_valid_utf8(name) &&
-        is_hidden_lowered_name(platform::to_lower(name)))
+    if (is_hidden_name(platform::path_to_utf8(path.filename())))
         return true;
     // Where only names hide an entry, there is nothing more to read.
     if (!platform::has_hidden_attributes())
@@ -97,7 +115,11 @@ std::optional<std::filesystem::path> checked_under_root(const std::filesystem::p
     return canonical;
 }
 
-std::optional<Resolved> open_under_root(const std::filesystem::path& root, std::string_view rel) {
+namespace {
+
+// `rel` below `root` as a path, or nothing when a segment is refused.
+std::optional<std::filesystem::path> joined_under_root(const std::filesystem::path& root,
+                                                       std::string_view rel) {
     std::filesystem::path joined = root;
     std::size_t pos = 0;
     while (pos <= rel.size()) {
@@ -112,7 +134,39 @@ std::optional<Resolved> open_under_root(const std::filesystem::path& root, std::
             return std::nullopt;
         joined /= platform::path_from_utf8(seg);
     }
-    auto opened = platform::File::open_to_check(joined);
+    return joined;
+}
+
+} // namespace
+
+std::optional<std::optional<Resolved>> open_under_root_if_cached(const std::filesystem::path& root,
+                                                                 std::string_view rel) {
+    auto joined = joined_under_root(root, rel);
+    if (!joined)
+        return std::optional<Resolved>{};
+    auto opened = platform::File::open_if_cached(*joined);
+    if (!opened)
+        return std::nullopt;
+    // Reached through no link, the object's final path is the joined path
+    // itself: lexically below the root, with the request's own segments as
+    // the names to test.
+    auto c = std::next(joined->begin(), std::distance(root.begin(), root.end()));
+    if (c != joined->end()) {
+        std::filesystem::path probe = root;
+        for (; c != joined->end(); ++c) {
+            probe /= *c;
+            if (is_hidden(probe))
+                return std::optional<Resolved>{};
+        }
+    }
+    return std::optional<Resolved>{Resolved{std::move(*joined), std::move(*opened)}};
+}
+
+std::optional<Resolved> open_under_root(const std::filesystem::path& root, std::string_view rel) {
+    auto joined = joined_under_root(root, rel);
+    if (!joined)
+        return std::nullopt;
+    auto opened = platform::File::open_to_check(*joined);
     if (!opened)
         return std::nullopt;
     auto canonical = checked_under_root(root, **opened);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/file.hpp"
@@ -25,6 +26,13 @@ struct Resolved {
 // a segment is refused, it is missing, outside `root` or hidden below it. An
 // object that may not be read is still resolved (handle->readable() false).
 std::optional<Resolved> open_under_root(const std::filesystem::path& root, std::string_view rel);
+
+// open_under_root, when the system can do it at once from what it holds in
+// memory, so that the calling thread never waits on storage (Linux only for
+// now). Absent when it cannot: call open_under_root where waiting is fine.
+// Present and empty when refused.
+std::optional<std::optional<Resolved>> open_under_root_if_cached(const std::filesystem::path& root,
+                                                                 std::string_view rel);
 
 // The canonical path of an object already open, when it is `root` or lies
 // below it without a hidden component below `root`; else nothing.
@@ -51,5 +59,11 @@ bool is_hidden(const std::filesystem::path& path);
 // The name rule of is_hidden alone, for a name already lower-cased with
 // platform::to_lower (walks that lower-case each name once for sorting).
 bool is_hidden_lowered_name(std::string_view lowered);
+// The name rule of is_hidden alone, for a name as it is on disk.
+bool is_hidden_name(std::string_view name);
+
+// platform::to_lower, without the Unicode library for plain ASCII: ASCII
+// lower-cases to the same bytes under the root locale. Pure.
+std::string lowered_name(std::string_view name);
 
 } // namespace quillow

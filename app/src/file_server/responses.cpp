@@ -91,52 +91,67 @@ Response text_response(unsigned status, std::string message) {
 
 std::string content_disposition(std::string_view name) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
     bool plain = !name.empty();
-    for (unsigned char c : name) {
+    for (unsigned char c : name)
         if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
             plain = false;
+    // One buffer for the whole value: it is built for every download.
+    std::string out;
+    out.reserve(64 + name.size() * 4);
+    if (plain) {
+        out += "attachment; filename=\"";
+        out += name;
+        out += "\"; filename*=UTF-8''";
+    } else {
+        out += "attachment; filename*=UTF-8''";
+    }
+    for (unsigned char c : name) {
         if (kept_in_disposition(c)) {
-            encoded += static_cast<char>(c);
+            out += static_cast<char>(c);
             continue;
         }
-        encoded += '%';
-        encoded += hex[c >> 4];
-        encoded += hex[c & 0xF];
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
-    if (!plain)
-        return "attachment; filename*=UTF-8''" + encoded;
-    std::string out = "attachment; filename=\"";
-    out += name;
-    out += "\"; filename*=UTF-8''";
-    out += encoded;
     return out;
+}
+
+void append_escaped_html(std::string& out, std::string_view text) {
+    // Runs of plain bytes are copied whole: most names hold nothing to escape.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view entity;
+        switch (text[i]) {
+        case '"':
+            entity = "&quot;";
+            break;
+        case '&':
+            entity = "&amp;";
+            break;
+        case '\'':
+            entity = "&#39;";
+            break;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        default:
+            continue;
+        }
+        out.append(text.substr(plain, i - plain));
+        out.append(entity);
+        plain = i + 1;
+    }
+    out.append(text.substr(plain));
 }
 
 std::string escape_html(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "&quot;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    append_escaped_html(out, text);
     return out;
 }
 

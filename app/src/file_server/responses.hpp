@@ -29,6 +29,8 @@ std::string content_disposition(std::string_view name);
 
 // Escapes " & ' < > for HTML text and attribute values.
 std::string escape_html(std::string_view text);
+// escape_html(text) appended to `out`, without a string of its own.
+void append_escaped_html(std::string& out, std::string_view text);
 
 // The 404 page of the kind, headers in their fixed order, Content-Length included.
 Response error_page_response(ErrorPageKind kind);

@@ -1,6 +1,7 @@
 #include "file_server/server.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -370,7 +371,16 @@ bool has_header(const Response& r, std::string_view name) {
 }
 
 std::string status_line_and_headers(const Response& r, bool chunked, bool closing) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " ";
+    // One allocation for the whole head: it is built for every response.
+    std::size_t size = 128;
+    for (const auto& [k, v] : r.headers)
+        size += k.size() + v.size() + 4;
+    std::string out;
+    out.reserve(size);
+    char number[24];
+    out += "HTTP/1.1 ";
+    out.append(number, std::to_chars(number, number + sizeof number, r.status).ptr);
+    out += ' ';
     auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
     out.append(reason.data(), reason.size());
     out += "\r\n";
@@ -381,8 +391,11 @@ std::string status_line_and_headers(const Response& r, bool chunked, bool closin
         out += "\r\n";
     }
     if (!has_header(r, "Content-Length")) {
-        if (auto n = known_length(r))
-            out += "Content-Length: " + std::to_string(*n) + "\r\n";
+        if (auto n = known_length(r)) {
+            out += "Content-Length: ";
+            out.append(number, std::to_chars(number, number + sizeof number, *n).ptr);
+            out += "\r\n";
+        }
     }
     if (chunked)
         out += "Transfer-Encoding: chunked\r\n";
@@ -421,7 +434,9 @@ asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& sock
 asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_view> parts,
                                   bool more) {
     boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
+    // Set once per connection: every setting is a system call.
+    if (!socket.native_non_blocking())
+        socket.native_non_blocking(true, ec);
     if (ec)
         co_return false;
     for (;;) {
@@ -448,6 +463,42 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
 
 // Sends the header and the file range in pieces of kSmallBody bytes read on
 // the blocking pool; the header leaves together with the first piece.
+// Sends the header and a small file range when the system holds the range
+// in memory, read into this thread's own scratch: the common small download
+// then allocates nothing for its bytes. Absent when the range is not all in
+// memory (nothing was sent); else whether the whole response went out.
+asio::awaitable<std::optional<bool>>
+send_small_from_memory(tcp::socket& socket, const std::string& top, const FileBody& body) {
+    static thread_local char scratch[kSmallBody];
+    auto len = static_cast<std::size_t>(body.length);
+    if (len > sizeof scratch)
+        co_return std::nullopt;
+    std::optional<std::size_t> got = body.file->read_at_if_cached(body.offset, scratch, len);
+    if (!got || *got != len)
+        co_return std::nullopt;
+    boost::system::error_code ec;
+    if (!socket.native_non_blocking())
+        socket.native_non_blocking(true, ec);
+    if (ec || !socket.is_open())
+        co_return false;
+    std::string_view parts[] = {top, std::string_view(scratch, len)};
+    auto r =
+        platform::send_byte_parts(platform::native_socket(socket.native_handle()), parts, false);
+    if (!r)
+        co_return false;
+    std::size_t sent = r->would_block ? 0 : r->sent;
+    if (sent == top.size() + len)
+        co_return true;
+    // What the socket did not take leaves the thread's scratch before any wait.
+    std::string rest;
+    rest.reserve(top.size() + len - sent);
+    if (sent < top.size())
+        rest.append(top, sent);
+    rest.append(scratch + (sent > top.size() ? sent - top.size() : 0), scratch + len);
+    std::string_view rest_parts[] = {rest};
+    co_return co_await send_direct(socket, rest_parts, false);
+}
+
 asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
                                        const FileBody& body) {
     constexpr std::size_t kFilePiece = kSmallBody;
@@ -460,14 +511,21 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
         std::size_t got = 0;
         if (left > 0) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-            auto read_piece = [&body, &buf, offset, want] {
-                return body.file->read_at(offset, buf.data(), want);
-            };
-            auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
-            // A file that shrank or failed mid-body: the length is already out, so cut it off.
-            if (!read || *read == 0)
-                co_return false;
-            got = *read;
+            // What the system holds in memory is read here, without the trip.
+            std::optional<std::size_t> cached =
+                body.file->read_at_if_cached(offset, buf.data(), want);
+            if (cached && *cached > 0) {
+                got = *cached;
+            } else {
+                auto read_piece = [&body, &buf, offset, want] {
+                    return body.file->read_at(offset, buf.data(), want);
+                };
+                auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
+                // A file that shrank or failed mid-body: the length is already out, so cut it off.
+                if (!read || *read == 0)
+                    co_return false;
+                got = *read;
+            }
         }
         std::string_view parts[] = {first ? std::string_view(top) : std::string_view(),
                                     std::string_view(buf.data(), got)};
@@ -480,9 +538,36 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
     co_return true;
 }
 
+// One zero-copy send of a file range made on the blocking pool, through a
+// handle of the pool's own, repeated after a wait while the socket's buffer
+// is full: the bytes it took, or nothing on failure.
+asio::awaitable<std::optional<std::size_t>>
+send_file_from_pool(Runtime rt, tcp::socket& socket, const platform::SocketHandle& pool_socket,
+                    const FileBody& body, std::uint64_t offset, std::size_t want) {
+    boost::system::error_code ec;
+    for (;;) {
+        // Named before it is awaited (see run_blocking).
+        auto attempt = [fd = pool_socket.get(), &body, offset, want] {
+            return platform::send_file_range(fd, *body.file, offset, want);
+        };
+        auto r = co_await run_blocking(rt.blocking, std::move(attempt));
+        if (!r)
+            co_return std::nullopt;
+        if (!r->would_block)
+            co_return r->sent;
+        if (!socket.is_open())
+            co_return std::nullopt;
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec)
+            co_return std::nullopt;
+    }
+}
+
 // Sends the header, then the file range straight from the file with the
-// system's zero-copy send; nothing of the file is buffered here.
-asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string& top,
+// system's zero-copy send; nothing of the file is buffered here. A piece
+// whose bytes the system does not hold in memory is sent from the blocking
+// pool: reading slow storage must never hold a run-time thread.
+asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const std::string& top,
                                           const FileBody& body) {
     std::string_view header[] = {top};
     if (!co_await send_direct(socket, header, body.length > 0))
@@ -490,13 +575,26 @@ asio::awaitable<bool> send_file_zero_copy(tcp::socket& socket, const std::string
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
     unsigned calls = 0;
+    std::optional<platform::SocketHandle> pool_socket; // made when first needed
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
-        // Named before it is awaited (see run_blocking).
-        auto attempt = [&body, offset, want](platform::NativeSocket fd) {
-            return platform::send_file_range(fd, *body.file, offset, want);
-        };
-        std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));
+        std::optional<std::size_t> sent;
+        if (body.file->in_memory(offset, want)) {
+            // Named before it is awaited (see run_blocking).
+            auto attempt = [&body, offset, want](platform::NativeSocket fd) {
+                return platform::send_file_range(fd, *body.file, offset, want);
+            };
+            sent = co_await send_when_writable(socket, std::move(attempt));
+        } else {
+            if (!pool_socket && socket.is_open()) {
+                if (auto dup = platform::SocketHandle::duplicate(
+                        platform::native_socket(socket.native_handle())))
+                    pool_socket.emplace(std::move(*dup));
+            }
+            if (!pool_socket)
+                co_return false;
+            sent = co_await send_file_from_pool(rt, socket, *pool_socket, body, offset, want);
+        }
         // The file shrank: the length is already out, so cut the body off.
         if (!sent || *sent == 0)
             co_return false;
@@ -563,9 +661,12 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
                                                          static_cast<std::size_t>(file->length))};
             co_return co_await send_direct(socket, parts, false);
         }
-        if (file->length <= kSmallBody)
+        if (file->length <= kSmallBody) {
+            if (auto done = co_await send_small_from_memory(socket, top, *file))
+                co_return *done;
             co_return co_await send_file_pieces(rt, socket, top, *file);
-        co_return co_await send_file_zero_copy(socket, top, *file);
+        }
+        co_return co_await send_file_zero_copy(rt, socket, top, *file);
     }
     std::string_view parts[] = {top};
     if (!co_await send_direct(socket, parts, is_stream))

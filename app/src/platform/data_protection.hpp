@@ -12,7 +12,9 @@ namespace quillow::platform {
 // returns the protected form, a prefixed ASCII text. Fails with the key
 // store's error text when it cannot be reached, is locked or has no place for
 // a key; it never replaces a key it cannot read. Blocks for the store's
-// answer (bounded by a timeout). Any thread; one call at a time is enough.
+// answer (bounded by a timeout), and, when the keyring is locked, for the
+// user's answer to the store's unlock prompt (without a limit): never call
+// it on the window's thread. Any thread; one call at a time is enough.
 std::expected<std::string, std::string> protect_text(std::string_view plain);
 
 // The inverse of protect_text. A text that is not in the protected form, or

@@ -48,8 +48,27 @@ public:
     // Reads up to len bytes at offset; 0 at the end of the file.
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buf,
                                                     std::size_t len) const;
+    // As open, when the system can do it at once from what it already holds:
+    // every step of the path looked up before, on a disk's own file system
+    // (never a network or user-space one, whose opens wait on a server), and
+    // no step a link, so that `path` is the opened object's final path.
+    // Absent whenever it cannot tell, would have to wait, meets a link or the
+    // open fails: the caller opens on the blocking pool then, which gives the
+    // error.
+    static std::optional<std::shared_ptr<File>> open_if_cached(const std::filesystem::path& path);
+    // As read_at, but only what the system has in memory: absent when the
+    // first bytes would have to be read from storage. May read fewer bytes
+    // than asked even before the end.
+    std::optional<std::size_t> read_at_if_cached(std::uint64_t offset, char* buf,
+                                                 std::size_t len) const;
+    // True when the system says that every byte of the range is in memory,
+    // on a disk's own file system (a file that open_if_cached opened), so
+    // that sending it reads nothing from storage. False when it cannot tell.
+    bool in_memory(std::uint64_t offset, std::uint64_t len) const;
     // The system handle, for zero-copy sending.
     NativeHandle native_handle() const { return handle_; }
+    // Opened below the folder that the slow-storage test hook slows down.
+    bool on_slow_storage() const { return slow_; }
 
 private:
     friend class Folder;
@@ -61,6 +80,8 @@ private:
     bool readable_;
     Metadata metadata_;
     FileId id_;
+    bool slow_ = false; // below the folder that the slow-storage test hook slows down
+    bool disk_ = false; // on a disk's own file system, as open_if_cached found
 };
 
 } // namespace quillow::platform

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/file.hpp"
 #include "platform/native_handle.hpp"
@@ -31,5 +33,23 @@ send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bo
 // would_block means the file ended before `offset`.
 std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len);
+
+// A second handle on a connected socket, for a send made on another thread:
+// the connection may close its own handle meanwhile, and its number could
+// then name something else. Closed when this goes.
+class SocketHandle {
+public:
+    // Absent when the system has no handle to spare.
+    static std::optional<SocketHandle> duplicate(NativeSocket socket);
+    SocketHandle(SocketHandle&& other) noexcept : socket_(std::exchange(other.socket_, {})) {}
+    SocketHandle& operator=(SocketHandle&&) = delete;
+    SocketHandle(const SocketHandle&) = delete;
+    ~SocketHandle();
+    NativeSocket get() const { return *socket_; }
+
+private:
+    explicit SocketHandle(NativeSocket socket) : socket_(socket) {}
+    std::optional<NativeSocket> socket_;
+};
 
 } // namespace quillow::platform

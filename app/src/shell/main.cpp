@@ -1,8 +1,5 @@
-#include <cstdio>
+#include "shell/run.hpp"
 
 int main() {
-    std::fputs(
-        "quillow-gui: the window is not built yet; the backend runs under the headless driver.\n",
-        stderr);
-    return 2;
+    quillow::shell::run();
 }

@@ -344,6 +344,19 @@ class SecretServiceOutOfReach(TempFolders):
         self.assertEqual(d.call("save_authtoken", {"domain": "a", "authtoken": "t"}),
                          ("err", "the Secret Service did not answer in time"))
         self.assertEqual(read_bytes(path), sealed)
+
+        # The wait is off the main thread: the driver's own controls answer
+        # meanwhile, and the main-thread calls after it keep the call order.
+        load = d.call_start("load_authtoken")
+        copy = d.call_start("copy_text", {"text": "after the load"})
+        self.assertEqual(d.state()["tunnels"], [])
+        answered = [line.get("seq") for line in d.lines if "ok" in line or "err" in line]
+        self.assertNotIn(load, answered)
+        self.assertNotIn(copy, answered)
+        self.assertEqual(d.wait_reply(load), ("err", "the Secret Service did not answer in time"))
+        self.assertEqual(d.wait_reply(copy), ("ok", None))
+        answered = [line.get("seq") for line in d.lines if "ok" in line or "err" in line]
+        self.assertLess(answered.index(load), answered.index(copy))
         d.exit()  # and nothing left hanging
 
 

@@ -1,5 +1,10 @@
 #include "core/app.hpp"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "core/shell_fakes.hpp"
@@ -61,6 +66,35 @@ TEST(OnExit, WithNothingRunningOnlySetsTheFlag) {
     EXPECT_TRUE(EXITING.load());
     EXPECT_TRUE(shell.app.tunnels.lock()->children.empty());
     EXPECT_FALSE(shell.app.shares.lock()->server.has_value());
+}
+
+} // namespace
+} // namespace quillow
+
+namespace quillow {
+namespace {
+
+// Stays blocked for the rest of the process, like a read on a hung file
+// system. Never destroyed: a condition variable with a waiter cannot be.
+std::mutex& g_stuck_mutex = *new std::mutex;
+std::condition_variable& g_stuck_cv = *new std::condition_variable;
+
+TEST(AppExit, AThreadStuckForGoodDoesNotHoldTheExit) {
+    testing::NullEmitter emitter;
+    testing::NoLauncher launcher;
+    testing::RecordingClipboard clipboard;
+    testing::NoDialogs dialogs;
+    auto app = std::make_unique<App>(Services{emitter, launcher, clipboard, dialogs, nullptr}, 2);
+    std::promise<void> started;
+    auto running = started.get_future();
+    boost::asio::post(app->runtime().blocking, [&started] {
+        started.set_value();
+        std::unique_lock lock(g_stuck_mutex);
+        g_stuck_cv.wait(lock, [] { return false; });
+    });
+    running.wait();
+    auto gone = std::async(std::launch::async, [&] { app.reset(); });
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 } // namespace

@@ -40,8 +40,8 @@ public:
 
 class NoDialogs final : public Dialogs {
 public:
-    void pick_files(Done done) override { done(std::vector<std::string>{}); }
-    void pick_folder(Done done) override { done(std::vector<std::string>{}); }
+    void pick_files(FilesDone done) override { done(std::nullopt); }
+    void pick_folder(FolderDone done) override { done(std::nullopt); }
 };
 
 class FakeWindow final : public MainWindow {

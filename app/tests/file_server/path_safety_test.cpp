@@ -91,6 +91,9 @@ TEST(IsHidden, NamesAreHiddenWithoutTouchingTheDisk) {
         {"/nowhere/thumbs", false},
         {"/nowhere/plain.txt", false}, // missing: its metadata cannot be read, so visible
         {"/nowhere/\xff.txt", false},  // not valid Unicode: straight to the metadata
+        // Not ASCII, yet lower-cased by full Unicode rules: KELVIN SIGN is "k".
+        {"/nowhere/DES\xe2\x84\xaaTOP.INI", true},
+        {"/nowhere/\xd0\x94\xd0\x95SKTOP.INI", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_hidden(c.path), c.hidden) << c.path;

@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/socket_send.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
 #include "support/system.hpp"
@@ -238,6 +241,27 @@ TEST(PlatformContract, PrivateFolderAndFile) {
         GTEST_SKIP() << "Wine " << *wine << " keeps no real access control lists to check";
     EXPECT_EQ(test::only_user_may_open(folder), true);
     EXPECT_EQ(test::only_user_may_open(file), true);
+}
+
+TEST(PlatformContract, ADuplicatedSocketSendsAfterTheOriginalCloses) {
+    TempDir dir("quillow-contract");
+    write(dir.path() / "body", "file bytes");
+    auto file = File::open(dir.path() / "body").value();
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(io), server(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    server.native_non_blocking(true);
+    auto dup = SocketHandle::duplicate(native_socket(server.native_handle()));
+    ASSERT_TRUE(dup);
+    server.close();
+    std::string_view parts[] = {"head "};
+    EXPECT_EQ(send_byte_parts(dup->get(), parts, true).value().sent, 5u);
+    EXPECT_EQ(send_file_range(dup->get(), *file, 0, 10).value().sent, 10u);
+    std::string got(15, '\0');
+    asio::read(client, asio::buffer(got));
+    EXPECT_EQ(got, "head file bytes");
 }
 
 TEST(PlatformContract, RandomIdsDiffer) {

@@ -12,10 +12,12 @@
 //   and the service's calls get the same timeout;
 // - one operation as a whole is cancelled after a few seconds more, which
 //   also dismisses a prompt that libsecret would wait for without limit.
-// Nothing here asks the service to unlock or to create a keyring: both may
-// show a prompt that nobody answers. A locked keyring is an error of its own,
-// since its lookups answer "nothing found" and a new key made then would
-// leave the saved token unreadable for good.
+// A locked keyring gets the service's own unlock prompt, waited for without a
+// limit of ours (the callers run off the window's thread); the deadline
+// starts afresh after it. A prompt the user dismisses leaves it locked, an
+// error of its own, since its lookups answer "nothing found" and a new key
+// made then would leave the saved token unreadable for good. Nothing here
+// creates a keyring.
 #include <sys/stat.h>
 
 #include <array>
@@ -250,6 +252,7 @@ struct KeySearch {
     std::vector<std::unique_ptr<Key>> keys; // readable keys, first one preferred
     bool locked = false;                    // a key item, or the default keyring, is locked
     GPtr<SecretCollection> default_collection;
+    std::vector<GPtr<SecretItem>> locked_items;
 };
 
 std::expected<KeySearch, std::string> find_keys(SecretService* service, Deadline& deadline) {
@@ -267,6 +270,7 @@ std::expected<KeySearch, std::string> find_keys(SecretService* service, Deadline
         auto* item = static_cast<SecretItem*>(l->data);
         if (secret_item_get_locked(item)) {
             found.locked = true;
+            found.locked_items.emplace_back(SECRET_ITEM(g_object_ref(item)));
             continue;
         }
         std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
@@ -297,18 +301,40 @@ bool sodium_ready() {
     return ready;
 }
 
-// Everything that sealing and opening both need: libsodium, the service and the user's keys.
-std::expected<KeySearch, std::string> user_keys(Deadline& deadline) {
+// Asks the service to unlock what is locked; its prompt may wait for the user
+// as long as it takes. True when something was unlocked.
+bool unlock(KeySearch& found) {
+    GList* objects = nullptr;
+    if (found.default_collection && secret_collection_get_locked(found.default_collection.get()))
+        objects = g_list_append(objects, found.default_collection.get());
+    for (const auto& item : found.locked_items)
+        objects = g_list_append(objects, item.get());
+    GList* unlocked = nullptr;
+    GError* raw = nullptr;
+    gint count = secret_service_unlock_sync(found.service.get(), objects, nullptr, &unlocked, &raw);
+    ErrorPtr error(raw);
+    g_list_free(objects);
+    ObjectList unlocked_objects(unlocked);
+    return count > 0;
+}
+
+// Everything that sealing and opening both need: libsodium, the service and
+// the user's keys, after an unlock prompt when the keyring is locked.
+std::expected<KeySearch, std::string> user_keys(std::unique_ptr<Deadline>& deadline) {
     if (!sodium_ready())
         return std::unexpected("libsodium could not be initialised");
-    auto service = open_service(deadline);
-    if (!service)
-        return std::unexpected(service.error());
-    auto found = find_keys(service->get(), deadline);
-    if (!found)
-        return std::unexpected(found.error());
-    found->service = std::move(*service);
-    return found;
+    for (int attempt = 0;; ++attempt) {
+        auto service = open_service(*deadline);
+        if (!service)
+            return std::unexpected(service.error());
+        auto found = find_keys(service->get(), *deadline);
+        if (!found)
+            return std::unexpected(found.error());
+        found->service = std::move(*service);
+        if (!found->locked || attempt > 0 || !unlock(*found))
+            return found;
+        deadline = std::make_unique<Deadline>();
+    }
 }
 
 std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found, Deadline& deadline) {
@@ -352,7 +378,7 @@ bool is_protected_text(std::string_view stored) {
 }
 
 std::expected<std::string, std::string> protect_text(std::string_view plain) {
-    Deadline deadline;
+    auto deadline = std::make_unique<Deadline>();
     auto found = user_keys(deadline);
     if (!found)
         return std::unexpected(found.error());
@@ -360,7 +386,7 @@ std::expected<std::string, std::string> protect_text(std::string_view plain) {
     if (!found->keys.empty()) {
         key = std::move(found->keys.front());
     } else {
-        auto created = create_key(*found, deadline);
+        auto created = create_key(*found, *deadline);
         if (!created)
             return std::unexpected(created.error());
         key = std::move(*created);
@@ -386,7 +412,7 @@ std::expected<std::string, std::string> unprotect_text(std::string_view stored) 
     auto sealed = decode_base64(stored.substr(prefix.size()));
     if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::string(stored);
-    Deadline deadline;
+    auto deadline = std::make_unique<Deadline>();
     auto found = user_keys(deadline);
     if (!found)
         return std::unexpected(found.error());

@@ -9,6 +9,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/posix/stat_posix.hpp"
+#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -45,7 +46,11 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handl
         ::close(fd);
         return std::unexpected(std::move(error));
     }
-    std::shared_ptr<File> file(new File(handle, readable));
+    // One allocation for the file and its count: this runs for every request.
+    struct Shared : File {
+        Shared(NativeHandle handle, bool readable) : File(handle, readable) {}
+    };
+    std::shared_ptr<File> file = std::make_shared<Shared>(handle, readable);
     file->metadata_ = metadata_from_stat(st);
     file->id_ = file_id_from_stat(st);
     return file;
@@ -54,19 +59,32 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handl
 std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(EINVAL));
+    bool slow = platform::on_slow_storage(path.c_str());
+    if (slow)
+        wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path.c_str(), READ_FLAGS);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return adopt(NativeHandle{fd}, true);
+    auto file = adopt(NativeHandle{fd}, true);
+    if (file)
+        (*file)->slow_ = slow;
+    return file;
 }
 
 std::expected<std::shared_ptr<File>, std::string>
 File::open_to_check(const std::filesystem::path& path) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(EINVAL));
+    bool slow = platform::on_slow_storage(path.c_str());
+    if (slow)
+        wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path.c_str(), READ_FLAGS);
-    if (fd >= 0)
-        return adopt(NativeHandle{fd}, true);
+    if (fd >= 0) {
+        auto file = adopt(NativeHandle{fd}, true);
+        if (file)
+            (*file)->slow_ = slow;
+        return file;
+    }
     if (!may_exist(errno))
         return std::unexpected(last_os_error_text());
     fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -88,6 +106,8 @@ std::expected<std::uint64_t, std::string> File::size() const {
 
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
+    if (slow_)
+        wait_for_slow_storage(SlowStep::read);
     for (;;) {
         ssize_t n = ::pread(fd_of(handle_), buf, len, static_cast<off_t>(offset));
         if (n >= 0)

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/os_error.hpp"
+#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -30,7 +34,7 @@ public:
     ~SigpipeBlocked() {
         sigset_t pending;
         sigemptyset(&pending);
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        if (maybe_raised_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
             timespec zero{};
             while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
             }
@@ -39,10 +43,13 @@ public:
     }
     SigpipeBlocked(const SigpipeBlocked&) = delete;
     SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+    // A send that took every byte met no closed peer: nothing can be pending.
+    void sent_all() { maybe_raised_ = false; }
 
 private:
     sigset_t pipe_{};
     sigset_t old_{};
+    bool maybe_raised_ = true;
 };
 
 } // namespace
@@ -75,19 +82,36 @@ send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bo
 
 std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len) {
+    if (file.on_slow_storage())
+        wait_for_slow_storage(SlowStep::read);
     off_t off = static_cast<off_t>(offset);
     SigpipeBlocked blocked;
     for (;;) {
         ssize_t n =
             ::sendfile(static_cast<int>(socket), static_cast<int>(file.native_handle()), &off, len);
-        if (n >= 0)
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) == len)
+                blocked.sent_all();
             return SendResult{static_cast<std::size_t>(n), false};
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return SendResult{0, true};
         return std::unexpected(last_os_error_text());
     }
+}
+
+std::optional<SocketHandle> SocketHandle::duplicate(NativeSocket socket) {
+    int fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    return SocketHandle(native_socket(fd));
+}
+
+SocketHandle::~SocketHandle() {
+    if (socket_)
+        ::close(static_cast<int>(*socket_));
 }
 
 } // namespace quillow::platform

@@ -16,32 +16,45 @@ namespace quillow::platform {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Lists an open directory descriptor, which it takes over.
 void list_fd(int fd, const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The system's own records, read in batches. The first batch is small: a
+    // size walk whose budget has run out needs one entry of each folder it
+    // still opens, and a big read makes the file system gather (and hash)
+    // hundreds of them.
+    alignas(struct dirent64) char first[1024];
+    std::unique_ptr<char[]> more;
+    char* buf = first;
+    std::size_t size = sizeof first;
     for (;;) {
-        errno = 0;
-        const struct dirent* e = ::readdir(d.get());
-        if (!e)
-            break;
-        std::string_view name(e->d_name);
-        if (name == "." || name == "..")
-            continue;
-        std::optional<OwnAttributes> own;
-        // The listing's type is the entry's own (links not followed); no hidden
-        // or system attributes exist here.
-        if (e->d_type != DT_UNKNOWN)
-            own = OwnAttributes{e->d_type == DT_LNK, false};
-        if (!f(name, own))
-            break;
+        ssize_t n = ::getdents64(fd, buf, size);
+        // An error ends the listing there, as for an unreadable entry.
+        if (n <= 0)
+            return;
+        for (ssize_t pos = 0; pos < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + pos);
+            pos += e->d_reclen;
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..")
+                continue;
+            std::optional<OwnAttributes> own;
+            // The listing's type is the entry's own (links not followed); no
+            // hidden or system attributes exist here.
+            if (e->d_type != DT_UNKNOWN)
+                own = OwnAttributes{e->d_type == DT_LNK, false};
+            if (!f(name, own))
+                return;
+        }
+        if (!more) {
+            constexpr std::size_t kBatch = 32 * 1024;
+            more = std::make_unique<char[]>(kBatch);
+            buf = more.get();
+            size = kBatch;
+        }
     }
 }
 

@@ -83,4 +83,19 @@ std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char
     return std::unexpected(last_os_error_text());
 }
 
+// Windows has no open that refuses to wait on storage, nor a question about
+// which bytes are in memory: the answer is always "cannot tell", so callers
+// take the blocking pool.
+std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+std::optional<std::size_t> File::read_at_if_cached(std::uint64_t, char*, std::size_t) const {
+    return std::nullopt;
+}
+
+bool File::in_memory(std::uint64_t, std::uint64_t) const {
+    return false;
+}
+
 } // namespace quillow::platform

@@ -56,4 +56,28 @@ std::expected<SendResult, std::string> send_file_range(NativeSocket socket, cons
     return send_buffers(socket, &one, 1);
 }
 
+// A socket shared within the process: closing one handle leaves the other's
+// connection open.
+std::optional<SocketHandle> SocketHandle::duplicate(NativeSocket socket) {
+    WSAPROTOCOL_INFOW info{};
+    if (::WSADuplicateSocketW(socket_of(socket), ::GetCurrentProcessId(), &info) != 0)
+        return std::nullopt;
+    SOCKET dup = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                              WSA_FLAG_OVERLAPPED);
+    if (dup == INVALID_SOCKET)
+        return std::nullopt;
+    // Sends on the copy must not block either.
+    u_long on = 1;
+    if (::ioctlsocket(dup, FIONBIO, &on) != 0) {
+        ::closesocket(dup);
+        return std::nullopt;
+    }
+    return SocketHandle(native_socket(dup));
+}
+
+SocketHandle::~SocketHandle() {
+    if (socket_)
+        ::closesocket(socket_of(*socket_));
+}
+
 } // namespace quillow::platform

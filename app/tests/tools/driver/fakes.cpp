@@ -128,20 +128,13 @@ std::expected<nlohmann::ordered_json, std::string> FakeWindow::control(const nlo
     return state;
 }
 
-void FakeDialogs::pick_files(Done done) {
-    answer("files", std::move(done));
-}
-void FakeDialogs::pick_folder(Done done) {
-    answer("folder", std::move(done));
-}
-
-void FakeDialogs::answer(const char* kind, Done done) {
-    std::expected<std::vector<std::string>, std::string> reply = std::vector<std::string>{};
+FakeDialogs::Answer FakeDialogs::next(const char* kind) {
+    Answer answer;
     {
         std::lock_guard lock(mutex_);
         // No queued answer: the user cancelled.
         if (!answers_.empty()) {
-            reply = std::move(answers_.front());
+            answer = std::move(answers_.front());
             answers_.pop_front();
         }
     }
@@ -149,25 +142,59 @@ void FakeDialogs::answer(const char* kind, Done done) {
     line["fake"] = "dialog";
     line["kind"] = kind;
     out_.line(line);
-    done(std::move(reply));
+    return answer;
+}
+
+void FakeDialogs::pick_files(FilesDone done) {
+    Answer answer = next("files");
+    if (answer.drop)
+        return;
+    done(std::move(answer.paths));
+}
+
+void FakeDialogs::pick_folder(FolderDone done) {
+    Answer answer = next("folder");
+    if (answer.drop)
+        return;
+    if (!answer.paths || answer.paths->empty())
+        return done(std::nullopt);
+    done(std::move(answer.paths->front()));
 }
 
 std::expected<nlohmann::ordered_json, std::string> FakeDialogs::control(const nlohmann::json& msg) {
-    std::expected<std::vector<std::string>, std::string> reply;
-    if (auto it = msg.find("error"); it != msg.end() && it->is_string()) {
-        reply = std::unexpected(it->get<std::string>());
-    } else if (auto p = msg.find("paths"); p != msg.end() && p->is_array()) {
-        std::vector<std::string> paths;
+    Answer reply;
+    auto list = [&](const char* key, bool hex) -> std::expected<bool, std::string> {
+        auto p = msg.find(key);
+        if (p == msg.end())
+            return false;
+        if (!p->is_array())
+            return std::unexpected(std::string(key) + " must be an array of texts");
+        std::vector<std::filesystem::path> paths;
         for (const auto& item : *p) {
             if (!item.is_string())
-                return std::unexpected(std::string("paths must be texts"));
-            paths.push_back(item.get<std::string>());
+                return std::unexpected(std::string(key) + " must be an array of texts");
+            std::string text = item.get<std::string>();
+            if (hex) {
+                std::string bytes;
+                for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+                    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+                text = std::move(bytes);
+            }
+            paths.emplace_back(std::move(text));
         }
-        reply = std::move(paths);
-    } else {
-        return std::unexpected(
-            std::string("dialog_answer needs paths (array of texts) or error (text)"));
-    }
+        reply.paths = std::move(paths);
+        return true;
+    };
+    auto plain = list("paths", false);
+    if (!plain)
+        return std::unexpected(plain.error());
+    auto hex = list("paths_hex", true);
+    if (!hex)
+        return std::unexpected(hex.error());
+    bool cancel = msg.value("cancel", false);
+    reply.drop = msg.value("drop", false);
+    if (!*plain && !*hex && !cancel && !reply.drop)
+        return std::unexpected(std::string("dialog_answer needs paths, paths_hex, cancel or drop"));
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(reply));
     nlohmann::ordered_json state;

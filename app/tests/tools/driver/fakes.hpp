@@ -3,6 +3,7 @@
 // as {"fake":...} lines and are steered by control lines (see main.cpp).
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,17 +70,21 @@ private:
 class FakeDialogs final : public Dialogs {
 public:
     explicit FakeDialogs(Output& out) : out_(out) {}
-    void pick_files(Done done) override;
-    void pick_folder(Done done) override;
-    // Queues the answer of the next dialog: {"paths":[...]} or {"error":text}.
+    void pick_files(FilesDone done) override;
+    void pick_folder(FolderDone done) override;
+    // Queues the answer of the next dialog (see main.cpp).
     std::expected<nlohmann::ordered_json, std::string> control(const nlohmann::json& msg);
 
 private:
-    void answer(const char* kind, Done done);
+    struct Answer {
+        bool drop = false;
+        std::optional<std::vector<std::filesystem::path>> paths; // nullopt: cancelled
+    };
+    Answer next(const char* kind);
 
     Output& out_;
     std::mutex mutex_;
-    std::deque<std::expected<std::vector<std::string>, std::string>> answers_;
+    std::deque<Answer> answers_;
 };
 
 // The real launcher needs the run-time's executor, which exists only once the

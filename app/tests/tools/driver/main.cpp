@@ -33,8 +33,9 @@
 //   "window" with any of "scale","width","height" (physical pixels) and
 //       "errors":{"scale_factor"|"inner_size"|"set_inner_size": text|null}
 //                    -> {"scale","width","height"} (start: 1.0, 468 x 800)
-//   "dialog_answer" with "paths":[...] or "error":text -> queued for the next
-//       picker; a picker with nothing queued answers [] (cancelled)
+//   "dialog_answer" with "paths":[...] (chosen), "paths_hex":[...] (raw path
+//       bytes), "cancel":true or "drop":true (the dialog goes away unanswered)
+//       -> queued for the next picker; a picker with nothing queued is cancelled
 //
 // Options: --no-window   run without a window "main".
 #include <cstdio>
@@ -111,7 +112,7 @@ struct Driver {
         bool handled = dispatch_command(
             app, name, args, [this, seq](CommandResult r) { answer(seq, std::move(r)); });
         if (!handled)
-            answer(seq, std::unexpected("Command " + name + " not found"));
+            answer(seq, std::unexpected(command_not_found(name)));
     }
 
     CommandResult control_result(const std::string& name, const json& msg) {

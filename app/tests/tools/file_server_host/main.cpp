@@ -10,7 +10,12 @@
 //   browse <id|-> <on|off>  the browse id and flag -> ok
 //   counts                  download counts as "<id>=<n>" separated by spaces
 //   zips                    ZIP writers not ended and waiting for room -> live <n> blocked <m>
+//   slow <folder|-> <ms> [reads]  opens and reads below the folder wait <ms>
+//                           (only reads with "reads"); "-" ends it -> ok
+//   stalled                 calls waiting in the slow-storage hook -> <n>
+//   threads                 -> workers <n> blocking <m>
 // End of input stops everything and ends the process.
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -29,6 +34,7 @@
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "platform/path_text.hpp"
+#include "platform/slow_storage.hpp"
 
 using namespace quillow;
 
@@ -120,6 +126,19 @@ int main() {
         } else if (cmd == "zips") {
             std::cout << "live " << zip_writers.live() << " blocked " << zip_writers.waiting()
                       << std::endl;
+        } else if (cmd == "slow") {
+            std::string folder, what;
+            long ms = 0;
+            in >> folder >> ms >> what;
+            platform::simulate_slow_storage(folder == "-" ? std::filesystem::path()
+                                                          : platform::path_from_utf8(folder),
+                                            std::chrono::milliseconds(ms), what == "reads");
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "stalled") {
+            std::cout << platform::slow_storage_waiters() << std::endl;
+        } else if (cmd == "threads") {
+            std::cout << "workers " << default_worker_threads() << " blocking "
+                      << default_blocking_threads() << std::endl;
         } else {
             std::cout << "error unknown command" << std::endl;
         }
