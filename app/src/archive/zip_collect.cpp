@@ -8,6 +8,7 @@
 
 #include "archive/work_crew.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
 
@@ -126,7 +127,7 @@ public:
         if (!top)
             return {};
 
-        std::unordered_set<std::string> visited;
+        std::unordered_set<fs::path::string_type> visited;
         visited.insert(canonical->native());
         std::vector<WalkItem> stack;
         if (auto r = read_folder(item, WalkItem{item.path.native(), item.rel, item.name, top->id()},
@@ -150,7 +151,7 @@ private:
     // its sub-folders.
     std::expected<void, ZipRefusal> read_folder(const SelectedItem& item, const WalkItem& w,
                                                 platform::Folder& folder,
-                                                std::unordered_set<std::string>& visited,
+                                                std::unordered_set<fs::path::string_type>& visited,
                                                 std::vector<WalkItem>& stack,
                                                 std::vector<ZipEntry>& out) {
         children_.clear();
@@ -169,7 +170,7 @@ private:
                     return true;
                 fs::path::string_type path = w.dir;
                 path += fs::path::preferred_separator;
-                path += name;
+                path += platform::path_from_utf8(name).native();
                 if (!own)
                     own = folder.own_attributes(name);
                 // An entry we cannot even look at might be a link out of the share.
@@ -233,7 +234,7 @@ private:
 
     std::expected<void, ZipRefusal> walk_child(const WalkItem& w, WalkChild& child,
                                                std::optional<Probe>& probe,
-                                               std::unordered_set<std::string>& visited,
+                                               std::unordered_set<fs::path::string_type>& visited,
                                                std::vector<WalkItem>& stack,
                                                std::vector<ZipEntry>& out) {
         if (!probe)

@@ -10,6 +10,7 @@
 
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 #include "platform/walk.hpp"
 
 namespace quillow {
@@ -96,7 +97,7 @@ public:
         auto cut = source.rfind(std::filesystem::path::preferred_separator);
         if (cut == source.npos || cut == 0)
             return {nullptr, 0};
-        std::string_view dir(source.data(), cut);
+        std::basic_string_view<std::filesystem::path::value_type> dir(source.data(), cut);
         if (!folder_ || dir != dir_) {
             dir_.assign(dir);
             folder_.reset();
@@ -117,7 +118,7 @@ private:
 // The member's file, or null when it can no longer be opened or is another file now.
 std::shared_ptr<platform::File> open_member(ParentFolders& parents, const ZipEntry& e) {
     auto [folder, name_at] = parents.of(e.source);
-    auto opened = folder ? folder->open_file(std::string_view(e.source).substr(name_at))
+    auto opened = folder ? folder->open_file(platform::path_to_utf8(e.source.substr(name_at)))
                          : platform::File::open(e.source);
     if (!opened)
         return nullptr;

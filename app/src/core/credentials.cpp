@@ -3,14 +3,12 @@
 #include <charconv>
 #include <optional>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/app_paths.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/file.hpp"
+#include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -442,8 +440,7 @@ private:
 // Whether the path names something, links followed. Any failure counts as
 // nothing there.
 bool exists_following_links(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return platform::metadata(path).has_value();
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
@@ -528,8 +525,8 @@ CommandResult clear_authtoken(App&) {
         return std::unexpected(path.error());
     if (!exists_following_links(*path))
         return nullptr;
-    if (::unlink(path->c_str()) != 0)
-        return std::unexpected(platform::last_os_error_text());
+    if (auto removed = platform::remove_file(*path); !removed)
+        return std::unexpected(removed.error());
     return nullptr;
 }
 

@@ -1,9 +1,9 @@
 #include "core/pickers.hpp"
 
-#include <type_traits>
 #include <utility>
 
 #include "core/app.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 
 namespace quillow {
@@ -27,20 +27,11 @@ CommandResult to_result(std::optional<PickAnswer> answer) {
 } // namespace
 
 std::expected<std::string, std::string> picked_path_text(std::filesystem::path path) {
-    using Native = std::filesystem::path::value_type;
-    if constexpr (std::is_same_v<Native, char>) {
-        if (!platform::is_valid_utf8(path.native()))
-            return std::unexpected(std::string(UNNAMEABLE_PATH));
-        return path.native();
-    } else {
-        // UTF-16: the conversion refuses an unpaired surrogate.
-        try {
-            auto u8 = path.u8string();
-            return std::string(u8.begin(), u8.end());
-        } catch (...) {
-            return std::unexpected(std::string(UNNAMEABLE_PATH));
-        }
-    }
+    // A name that is not valid Unicode comes out as text that the check refuses.
+    std::string text = platform::path_to_utf8(path);
+    if (!platform::is_valid_utf8(text))
+        return std::unexpected(std::string(UNNAMEABLE_PATH));
+    return text;
 }
 
 void deliver_picked_files(PickSender sender,

@@ -10,6 +10,7 @@
 #include "core/tunnels.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 
 namespace quillow {
@@ -29,14 +30,15 @@ check_paths(const std::vector<std::string>& paths) {
     std::vector<ShareCandidate> out;
     out.reserve(paths.size());
     for (const std::string& text : paths) {
-        auto md = platform::metadata(text);
+        std::filesystem::path path = platform::path_from_utf8(text);
+        auto md = platform::metadata(path);
         if (!md)
             return std::unexpected(open_failed(text, md.error()));
-        auto canonical = platform::canonical_path(text);
+        auto canonical = platform::canonical_path(path);
         // The query keeps the system's last error for us.
         if (!canonical)
             return std::unexpected(open_failed(text, platform::last_os_error_text()));
-        std::string name = canonical->filename().string();
+        std::string name = platform::path_to_utf8(canonical->filename());
         if (name.empty() || !platform::is_valid_utf8(name))
             return std::unexpected("имя «" + text +
                                    "» нельзя передать приложению — переименуйте его");

@@ -12,6 +12,7 @@
 #include "core/app.hpp"
 #include "core/share_store.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 
 namespace quillow {
@@ -279,7 +280,7 @@ std::expected<void, std::string> spawn_frpc(App& app, const FrpcParams& params) 
     std::filesystem::path path = *dir / ("tunnel-" + params.key + ".toml");
     if (auto written = platform::write_private_file(path, frpc_config(params)); !written)
         return fail(written.error());
-    std::string path_text = path.string();
+    std::string path_text = platform::path_to_utf8(path);
     if (!platform::is_valid_utf8(path_text))
         return fail("bad config path");
 

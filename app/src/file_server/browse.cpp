@@ -11,6 +11,7 @@
 #include "file_server/path_safety.hpp"
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
 
@@ -235,7 +236,7 @@ FolderListing list_folder(const Share& share, std::string_view path, const Resol
         row.href = "/files?id=" + id + "&path=" + encode_url_path(rel);
         if (looked->metadata.is_dir)
             row.size = walk_sizes(share.path, open_child_folder(*folder, entry_name, *looked),
-                                  dir.path / name, rel, budget);
+                                  dir.path / platform::path_from_utf8(name), rel, budget);
         else
             row.size = SizeInfo{false, true, looked->metadata.size};
         row.is_dir = looked->metadata.is_dir;

@@ -9,6 +9,7 @@
 #include "file_server/zip_route.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 
 namespace quillow {
@@ -111,7 +112,7 @@ bool range_value_usable(std::string_view value) {
 }
 
 std::string utf8_file_name(const std::filesystem::path& path) {
-    std::string name = path.filename().string();
+    std::string name = platform::path_to_utf8(path.filename());
     if (name.empty() || !platform::is_valid_utf8(name))
         return {};
     return name;

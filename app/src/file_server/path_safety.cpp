@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 
 namespace quillow {
@@ -82,7 +83,7 @@ bool is_hidden_name(std::string_view name) {
 }
 
 bool is_hidden(const std::filesystem::path& path) {
-    if (is_hidden_name(path.filename().string()))
+    if (is_hidden_name(platform::path_to_utf8(path.filename())))
         return true;
     // Where only names hide an entry, there is nothing more to read.
     if (!platform::has_hidden_attributes())
@@ -131,7 +132,7 @@ std::optional<std::filesystem::path> joined_under_root(const std::filesystem::pa
             continue;
         if (!is_safe_segment(seg))
             return std::nullopt;
-        joined /= std::string(seg);
+        joined /= platform::path_from_utf8(seg);
     }
     return joined;
 }

@@ -417,7 +417,7 @@ asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& sock
         // while we waited frees its number for reuse by anything else.
         if (!socket.is_open())
             co_return std::nullopt;
-        auto r = attempt(socket.native_handle());
+        auto r = attempt(platform::native_socket(socket.native_handle()));
         if (!r)
             co_return std::nullopt;
         if (!r->would_block)
@@ -445,7 +445,7 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
         if (parts.empty())
             co_return true;
         // Named before it is awaited (see run_blocking).
-        auto attempt = [&parts, more](int fd) {
+        auto attempt = [&parts, more](platform::NativeSocket fd) {
             return platform::send_byte_parts(fd, parts, more);
         };
         std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));
@@ -482,7 +482,8 @@ send_small_from_memory(tcp::socket& socket, const std::string& top, const FileBo
     if (ec || !socket.is_open())
         co_return false;
     std::string_view parts[] = {top, std::string_view(scratch, len)};
-    auto r = platform::send_byte_parts(socket.native_handle(), parts, false);
+    auto r =
+        platform::send_byte_parts(platform::native_socket(socket.native_handle()), parts, false);
     if (!r)
         co_return false;
     std::size_t sent = r->would_block ? 0 : r->sent;
@@ -580,13 +581,14 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
         std::optional<std::size_t> sent;
         if (body.file->in_memory(offset, want)) {
             // Named before it is awaited (see run_blocking).
-            auto attempt = [&body, offset, want](int fd) {
+            auto attempt = [&body, offset, want](platform::NativeSocket fd) {
                 return platform::send_file_range(fd, *body.file, offset, want);
             };
             sent = co_await send_when_writable(socket, std::move(attempt));
         } else {
             if (!pool_socket && socket.is_open()) {
-                if (auto dup = platform::SocketHandle::duplicate(socket.native_handle()))
+                if (auto dup = platform::SocketHandle::duplicate(
+                        platform::native_socket(socket.native_handle())))
                     pool_socket.emplace(std::move(*dup));
             }
             if (!pool_socket)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/native_handle.hpp"
 
 namespace quillow::platform {
 
@@ -64,17 +65,18 @@ public:
     // on a disk's own file system (a file that open_if_cached opened), so
     // that sending it reads nothing from storage. False when it cannot tell.
     bool in_memory(std::uint64_t offset, std::uint64_t len) const;
-    // The system handle (a file descriptor here), for zero-copy sending.
-    int native_handle() const { return fd_; }
+    // The system handle, for zero-copy sending.
+    NativeHandle native_handle() const { return handle_; }
     // Opened below the folder that the slow-storage test hook slows down.
     bool on_slow_storage() const { return slow_; }
 
 private:
     friend class Folder;
     // Takes the handle over; reads its metadata. Closes it on failure.
-    static std::expected<std::shared_ptr<File>, std::string> adopt(int fd, bool readable);
-    File(int fd, bool readable) : fd_(fd), readable_(readable) {}
-    int fd_;
+    static std::expected<std::shared_ptr<File>, std::string> adopt(NativeHandle handle,
+                                                                   bool readable);
+    File(NativeHandle handle, bool readable) : handle_(handle), readable_(readable) {}
+    NativeHandle handle_;
     bool readable_;
     Metadata metadata_;
     FileId id_;

@@ -45,4 +45,8 @@ struct Metadata {
 // A path that holds a NUL is refused (it would name something else).
 std::expected<Metadata, std::string> metadata(const std::filesystem::path& path);
 
+// Removes the file (a link itself, not what it leads to). Errors are
+// os_error_text().
+std::expected<void, std::string> remove_file(const std::filesystem::path& path);
+
 } // namespace quillow::platform

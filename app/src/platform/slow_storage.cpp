@@ -16,7 +16,7 @@ struct SlowStorage {
     std::atomic<bool> on{false};
     std::mutex mutex;
     std::condition_variable changed;
-    std::string prefix; // the folder with a trailing separator
+    std::filesystem::path::string_type prefix; // the folder with a trailing separator
     std::chrono::milliseconds delay{0};
     bool reads_only = false;
     unsigned generation = 0;
@@ -35,7 +35,7 @@ void simulate_slow_storage(const std::filesystem::path& folder, std::chrono::mil
     SlowStorage& h = hook();
     {
         std::lock_guard lock(h.mutex);
-        h.prefix = folder.empty() ? std::string() : (folder / "").native();
+        h.prefix = folder.empty() ? std::filesystem::path::string_type() : (folder / "").native();
         h.delay = delay;
         h.reads_only = reads_only;
         ++h.generation;

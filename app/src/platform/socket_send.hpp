@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/file.hpp"
+#include "platform/native_handle.hpp"
 
 namespace quillow::platform {
 
@@ -26,11 +27,11 @@ struct SendResult {
 // at once, so a short header leaves together with the body that follows it.
 // Errors are os_error_text().
 std::expected<SendResult, std::string>
-send_byte_parts(int socket, std::span<const std::string_view> parts, bool more);
+send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bool more);
 
 // Sends up to len bytes of `file` from `offset`. sent == 0 without
 // would_block means the file ended before `offset`.
-std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
+std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len);
 
 // A second handle on a connected socket, for a send made on another thread:
@@ -39,16 +40,16 @@ std::expected<SendResult, std::string> send_file_range(int socket, const File& f
 class SocketHandle {
 public:
     // Absent when the system has no handle to spare.
-    static std::optional<SocketHandle> duplicate(int socket);
-    SocketHandle(SocketHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    static std::optional<SocketHandle> duplicate(NativeSocket socket);
+    SocketHandle(SocketHandle&& other) noexcept : socket_(std::exchange(other.socket_, {})) {}
     SocketHandle& operator=(SocketHandle&&) = delete;
     SocketHandle(const SocketHandle&) = delete;
     ~SocketHandle();
-    int get() const { return fd_; }
+    NativeSocket get() const { return *socket_; }
 
 private:
-    explicit SocketHandle(int fd) : fd_(fd) {}
-    int fd_;
+    explicit SocketHandle(NativeSocket socket) : socket_(socket) {}
+    std::optional<NativeSocket> socket_;
 };
 
 } // namespace quillow::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/system.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -55,6 +57,8 @@ TEST(WorkCrew, AnExceptionComesBackOnceEveryCallHasEndedAndTheCrewGoesOn) {
 }
 
 TEST(WorkCrew, HelpersThatFellAsleepWakeForTheNextBatch) {
+    if (auto wine = test::wine_version())
+        GTEST_SKIP() << "Wine " << *wine << " wakes a waiting thread later than this batch lasts";
     WorkCrew crew(2);
     crew.run(10, [](std::size_t) {});
     // Longer than the helpers spin.

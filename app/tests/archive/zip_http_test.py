@@ -22,6 +22,9 @@ from file_server_host import Host
 from waiting import wait_until
 from zip_readers import check_archive
 
+# Set when the Windows build runs under Wine (scripts/test-windows).
+UNDER_WINE = bool(os.environ.get("QUILLOW_WINE"))
+
 
 ZIP_TEXT = [("Content-Type", "text/plain; charset=utf-8")]
 
@@ -83,6 +86,8 @@ class ZipHttpTest(unittest.TestCase):
             f.write(body)
         return path
 
+    @unittest.skipIf(UNDER_WINE, "Wine shows a Unix symbolic link as the file it leads to, "
+                                 "so no link is seen to leave the share")
     def test_folder_archive_in_walk_order_through_all_readers(self):
         path = self.archive("id=D&zip=1", "Документы.zip")
         f = self.files
@@ -123,6 +128,8 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual((status, body.decode()), (400, "неизвестный элемент в выборе: X"))
         self.assertEqual(self.host.counts(), {"D": 1, "T": 1})
 
+    @unittest.skipIf(UNDER_WINE, "a Unix socket is no file to Windows; the platform contract "
+                                 "holds a file without read sharing instead")
     def test_a_file_that_cannot_be_opened_refuses_the_archive(self):
         # With a write lease held, every other open that must not wait fails, as
         # for a file that another program holds open without read sharing.
@@ -138,6 +145,8 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(body.decode(), "файл «занят» недоступен для чтения — закройте его и попробуйте снова")
         self.assertEqual(self.host.counts()["D"], 0)
 
+    @unittest.skipIf(UNDER_WINE, "named pipes, devices and Unix sockets are Linux objects "
+                                 "that Windows programs do not see as such")
     def test_devices_pipes_and_sockets_in_a_folder_are_left_out(self):
         # A device read without end once made an endless, damaged archive.
         special = os.path.join(self.docs, "Папка")
@@ -169,6 +178,8 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(self.host.counts()["D"], 1)
         wait_until(lambda: self.host.zips() == (0, 0), "the writer to stop", timeout=60)
 
+    @unittest.skipIf(UNDER_WINE, "Wine starts threads of its own in the process, so its "
+                                 "thread count tells nothing")
     def test_a_stalled_client_holds_bounded_memory_and_its_leaving_stops_the_writer(self):
         big = os.path.join(self.docs, "big.bin")
         self.write("Документы/big.bin", b"")
@@ -195,6 +206,8 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
         self.assertEqual(self.host.counts()["D"], 1)
 
+    @unittest.skipIf(UNDER_WINE, "Wine starts threads of its own in the process, so its "
+                                 "thread count tells nothing")
     def test_a_thousand_visitors_who_stopped_reading_hold_no_thread_and_leave_the_others_served(self):
         stalled = 1000
         pid = self.host.proc.pid

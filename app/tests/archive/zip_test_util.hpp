@@ -13,9 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "archive/zip_writer.hpp"
 #include "file_server/zip_route.hpp"
@@ -77,6 +79,35 @@ inline Drained write_and_drain(std::vector<ZipEntry> members) {
 // unzip -t, 7zz t, bsdtar -tf and Python's zipfile agree that the archive is
 // whole; with `expected` (name -> contents, std::nullopt for folders, in
 // order) zipfile also checks names and contents.
+// The readers as a service on loopback (zip_readers.py --serve), for a build
+// that cannot start them itself: the Windows build under Wine.
+inline ::testing::AssertionResult readers_service_accept(const char* port, const std::string& bytes,
+                                                         const std::string& want) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(
+        {asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(std::atoi(port))}, ec);
+    if (ec)
+        return ::testing::AssertionFailure() << "the readers' service: " << ec.message();
+    auto send = [&](const std::string& data) {
+        unsigned char size[8];
+        for (int i = 0; i < 8; ++i)
+            size[i] =
+                static_cast<unsigned char>(static_cast<std::uint64_t>(data.size()) >> (8 * i));
+        asio::write(socket, asio::buffer(size));
+        asio::write(socket, asio::buffer(data));
+    };
+    send(bytes);
+    send(want);
+    std::string answer;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    if (answer != "ok")
+        return ::testing::AssertionFailure() << "readers refused the archive: " << answer;
+    return ::testing::AssertionSuccess();
+}
+
 inline ::testing::AssertionResult readers_accept(
     const std::string& bytes,
     const std::vector<std::pair<std::string, std::optional<std::string>>>* expected = nullptr) {
@@ -84,8 +115,9 @@ inline ::testing::AssertionResult readers_accept(
     fs::path zip = dir.path() / "a.zip";
     write_file(zip, bytes);
     std::string cmd = "python3 '" QUILLOW_TESTS_SRC "/tools/zip_readers.py' '" + zip.string() + "'";
+    std::string json;
     if (expected) {
-        std::string json = "{";
+        json = "{";
         for (std::size_t i = 0; i < expected->size(); ++i) {
             const auto& [name, data] = (*expected)[i];
             json += (i ? "," : "") + std::string("\"") + name + "\":";
@@ -105,6 +137,8 @@ inline ::testing::AssertionResult readers_accept(
         write_file(dir.path() / "want.json", json);
         cmd += " '" + (dir.path() / "want.json").string() + "'";
     }
+    if (const char* port = std::getenv("QUILLOW_ZIP_READERS_PORT"))
+        return readers_service_accept(port, bytes, json);
     int rc = std::system(cmd.c_str());
     if (rc != 0)
         return ::testing::AssertionFailure() << "readers refused the archive (" << rc << ")";

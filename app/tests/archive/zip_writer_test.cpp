@@ -67,7 +67,8 @@ TEST(DosDateTime, Table) {
 }
 
 TEST(WriteZip, OneEmptyFolderIs102Bytes) {
-    Drained d = write_and_drain({ZipEntry{"a/", "/nonexistent-folder", std::nullopt, true}});
+    Drained d = write_and_drain(
+        {ZipEntry{"a/", fs::path("/nonexistent-folder").native(), std::nullopt, true}});
     const std::string want =
         // local header, name "a/"
         hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0, 0,
@@ -89,8 +90,9 @@ TEST(WriteZip, OneEmptyFolderIs102Bytes) {
 }
 
 TEST(WriteZip, FolderNamesGetTheirSlash) {
-    Drained d = write_and_drain({ZipEntry{"x", "/nonexistent", std::nullopt, true},
-                                 ZipEntry{"", "/nonexistent", std::nullopt, true}});
+    Drained d =
+        write_and_drain({ZipEntry{"x", fs::path("/nonexistent").native(), std::nullopt, true},
+                         ZipEntry{"", fs::path("/nonexistent").native(), std::nullopt, true}});
     std::string b = d.bytes();
     EXPECT_EQ(b.substr(30, 2), "x/");
     EXPECT_EQ(b.substr(32 + 30, 1), "/");
@@ -191,11 +193,13 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
 
 TEST(WriteZip, NoFileIsWrittenPastTheSizeTheCollectionCounted) {
     // A file that grew, and a device that never ends, swapped in after the collection.
+    if (!fs::exists("/dev/zero"))
+        GTEST_SKIP() << "this system has no device that never ends";
     TempDir dir;
     write_file(dir.path() / "grew.txt", "0123456789");
     Drained d = write_and_drain(
         {ZipEntry{"grew.txt", (dir.path() / "grew.txt").native(), std::nullopt, false, 4},
-         ZipEntry{"zero", "/dev/zero", std::nullopt, false, 100000},
+         ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false, 100000},
          file_entry("whole.txt", dir.path() / "grew.txt")});
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
     Want want{

@@ -16,6 +16,9 @@
 #include "core/share_listing.hpp"
 #include "core/shell_fakes.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
+#include "support/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillow {
 namespace {
@@ -101,10 +104,10 @@ protected:
     ShareCommands() : launcher_(pool_.get_executor()) {}
 
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "share-cmds-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        tmp_ = *platform::canonical_path(tmpl);
-        ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+        tmp_dir_.emplace("share-cmds");
+        tmp_ = tmp_dir_->path();
+        // Windows has no such variable: there the prefix's own folder serves.
+        test::set_env("XDG_DATA_HOME", platform::path_to_utf8(tmp_ / "data"));
         app_ =
             std::make_unique<App>(Services{emitter_, launcher_, clipboard_, dialogs_, nullptr}, 4);
     }
@@ -177,6 +180,7 @@ protected:
     testing::RecordingClipboard clipboard_;
     testing::NoDialogs dialogs_;
     std::unique_ptr<App> app_;
+    std::optional<test::TempDir> tmp_dir_;
     fs::path tmp_;
 };
 

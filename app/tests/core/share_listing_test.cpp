@@ -8,6 +8,7 @@
 #include "core/shell_fakes.hpp"
 #include "core/simple_commands.hpp"
 #include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillow {
 namespace {
@@ -18,9 +19,8 @@ using Json = nlohmann::ordered_json;
 class ShareListing : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "listing-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        tmp_ = *platform::canonical_path(tmpl);
+        tmp_dir_.emplace("listing");
+        tmp_ = tmp_dir_->path();
     }
     void TearDown() override {
         std::error_code ec;
@@ -55,6 +55,7 @@ protected:
     }
 
     testing::FakeShell shell_;
+    std::optional<test::TempDir> tmp_dir_;
     fs::path tmp_;
 };
 

@@ -10,6 +10,7 @@
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
 
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillow {
@@ -157,6 +158,8 @@ struct Fixture {
 };
 
 TEST(BrowsePage, WholeFolderPageByteForByte) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     Fixture f;
     Share share = folder_share(f.root);
     std::string expected =
@@ -208,6 +211,8 @@ TEST(BrowsePage, WholeFolderPageByteForByte) {
 }
 
 TEST(BrowsePage, SubFolderPageHasBackZipAndHiddenPath) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     Fixture f;
     Share share = folder_share(f.root);
     std::string expected =
@@ -276,6 +281,8 @@ TEST(BrowsePage, AllSharesPage) {
 }
 
 TEST(FolderSize, LinksOutOfTheShareAreNotCountedLinksInsideAre) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     Fixture f;
     std::uint64_t budget = SIZE_WALK_BUDGET;
     // sub (1536) + inside -> sub (1536) + a"b (10) + link.txt (10) + Яблоко (2048); the
@@ -287,6 +294,8 @@ TEST(FolderSize, LinksOutOfTheShareAreNotCountedLinksInsideAre) {
 }
 
 TEST(FolderSize, LinkCyclesAndRepeatedTargetsAreWalkedOnce) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     TempDir tmp;
     fs::path root = tmp.path() / "r";
     fill(root / "d", 1, 100);

@@ -5,9 +5,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "support/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillow {
 namespace {
@@ -199,21 +200,21 @@ TEST(CountDownload, RaisesOnlyAShareThatIsStillThere) {
 class Selections : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quillow-sel-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = *platform::canonical_path(tmpl);
+        tmp_dir_.emplace("quillow-sel");
+        base_ = tmp_dir_->path();
         fs::create_directories(base_ / "docs" / "2024");
         fs::create_directories(base_ / "docs" / ".hidden");
         std::ofstream(base_ / "docs" / "2024" / "a.txt") << "a";
         std::ofstream(base_ / "docs" / "b.txt") << "b";
         std::ofstream(base_ / "outside.txt") << "o";
-        fs::create_symlink(base_ / "outside.txt", base_ / "docs" / "out");
+        // Without links (Wine) "out" is simply missing, which refuses alike.
+        test::make_symlink(base_ / "outside.txt", base_ / "docs" / "out");
         share_.id = "S";
         share_.name = "docs";
         share_.path = base_ / "docs";
         share_.is_dir = true;
     }
-    void TearDown() override { fs::remove_all(base_); }
+    std::optional<test::TempDir> tmp_dir_;
     fs::path base_;
     Share share_;
 };

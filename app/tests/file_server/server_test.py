@@ -14,6 +14,9 @@ import unittest
 
 from file_server_host import Host
 
+# Set when the Windows build runs under Wine (scripts/test-windows).
+UNDER_WINE = bool(os.environ.get("QUILLOW_WINE"))
+
 CSP = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'self'"
 PAGE_HEAD = ('<!doctype html><html lang="ru"><head><meta charset="utf-8"><meta name="viewport" '
              'content="width=device-width, initial-scale=1"><title>')
@@ -372,6 +375,8 @@ class ServerTest(unittest.TestCase):
         slow.close()
         self.assertEqual(get(self.port, "/files?id=T")[::2], (200, b"0123456789"))
 
+    @unittest.skipIf(UNDER_WINE, "Wine still accepts connections on a listener that is "
+                                 "closed while an accept is pending")
     def test_graceful_stop_finishes_the_response_in_flight(self):
         size = 48 << 20
         big = os.path.join(self.tmp, "big.bin")

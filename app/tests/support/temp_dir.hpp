@@ -3,20 +3,31 @@
 // in it at the end of the scope. Its path is canonical, as share roots are.
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
-#include <stdlib.h>
+#include "platform/fs.hpp"
 
 namespace quillow::test {
 
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "quillow-test") {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data()))
-            std::abort();
-        path_ = std::filesystem::canonical(tmpl);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
+            std::error_code ec;
+            if (!std::filesystem::create_directory(candidate, ec))
+                continue;
+            auto canonical = platform::canonical_path(candidate);
+            if (!canonical)
+                std::abort();
+            path_ = *canonical;
+            return;
+        }
+        std::abort();
     }
     ~TempDir() {
         std::error_code ec;

@@ -5,11 +5,13 @@ import os
 import subprocess
 import threading
 
+from tool_command import tool_command
+
 
 class Host:
     def __init__(self):
         tools = os.environ["QUILLOW_TOOLS_DIR"]
-        self.proc = subprocess.Popen([os.path.join(tools, "quillow-file-server-host")],
+        self.proc = subprocess.Popen(tool_command(tools, "quillow-file-server-host"),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lock = threading.Lock()
 

@@ -4,11 +4,20 @@ Python's zipfile (names, CRCs, sizes, contents).
 As a module: check_archive(path, expected) raises AssertionError.
 As a program: zip_readers.py ARCHIVE [EXPECTED.json] -> exit 0 when all agree;
 EXPECTED.json maps member names to hex contents, or null for folders.
+As a service for tests that cannot start these readers themselves (the
+Windows build under Wine): zip_readers.py --serve PORT_FILE listens on
+127.0.0.1, writes its port to PORT_FILE and answers each connection, which
+sends the archive and the expected JSON (each as an 8-byte little-endian
+length and the bytes; an empty JSON means none), with "ok" or the error.
 """
 
 import json
+import os
+import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import zipfile
 import zlib
 
@@ -55,7 +64,47 @@ def check_archive(path, expected=None):
     return names
 
 
+def _read_exactly(conn, n):
+    data = bytearray()
+    while len(data) < n:
+        chunk = conn.recv(min(n - len(data), 1 << 20))
+        if not chunk:
+            raise ConnectionError("the test went away")
+        data += chunk
+    return bytes(data)
+
+
+def serve(port_file):
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        with open(port_file + ".tmp", "w") as f:
+            f.write(str(server.getsockname()[1]))
+        os.replace(port_file + ".tmp", port_file)
+        while True:
+            conn, _ = server.accept()
+            with conn, tempfile.TemporaryDirectory() as tmp:
+                try:
+                    archive = _read_exactly(conn, struct.unpack("<Q", _read_exactly(conn, 8))[0])
+                    want = _read_exactly(conn, struct.unpack("<Q", _read_exactly(conn, 8))[0])
+                    path = os.path.join(tmp, "a.zip")
+                    with open(path, "wb") as f:
+                        f.write(archive)
+                    expected = None
+                    if want:
+                        raw = json.loads(want)
+                        expected = {k: (None if v is None else bytes.fromhex(v))
+                                    for k, v in raw.items()}
+                    check_archive(path, expected)
+                    conn.sendall(b"ok")
+                except AssertionError as e:
+                    conn.sendall(str(e).encode())
+                except ConnectionError:
+                    pass
+
+
 def main(argv):
+    if len(argv) > 2 and argv[1] == "--serve":
+        serve(argv[2])
+        return 0
     expected = None
     if len(argv) > 2:
         with open(argv[2], encoding="utf-8") as f:

@@ -89,7 +89,7 @@ std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem:
     int fd = open_cached(path.c_str(), READ_FLAGS);
     if (fd < 0)
         return std::nullopt;
-    auto file = adopt(fd, true);
+    auto file = adopt(NativeHandle{fd}, true);
     if (!file ||
         (*file)->id_ != FileId{makedev(where.stx_dev_major, where.stx_dev_minor), where.stx_ino})
         return std::nullopt;
@@ -108,7 +108,7 @@ std::optional<std::size_t> File::read_at_if_cached(std::uint64_t offset, char* b
         return std::nullopt;
     iovec iov{buf, len};
     for (;;) {
-        ssize_t n = ::preadv2(fd_, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        ssize_t n = ::preadv2(fd_of(handle_), &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
         if (n >= 0)
             return static_cast<std::size_t>(n);
         // EAGAIN: not in memory; EOPNOTSUPP: the file system cannot tell.
@@ -138,7 +138,7 @@ bool File::in_memory(std::uint64_t offset, std::uint64_t len) const {
     // The query counts whole pages, so it is asked for the pages the range touches.
     CachestatRange range{first * p, pages * p};
     Cachestat stat{};
-    if (::syscall(SYS_cachestat, fd_, &range, &stat, 0) != 0)
+    if (::syscall(SYS_cachestat, fd_of(handle_), &range, &stat, 0) != 0)
         return false;
     return stat.nr_cache >= pages;
 #else

@@ -35,10 +35,11 @@ std::optional<std::filesystem::path> fd_final_path(int fd) {
 }
 
 File::~File() {
-    ::close(fd_);
+    ::close(fd_of(handle_));
 }
 
-std::expected<std::shared_ptr<File>, std::string> File::adopt(int fd, bool readable) {
+std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handle, bool readable) {
+    int fd = fd_of(handle);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         std::string error = last_os_error_text();
@@ -47,9 +48,9 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(int fd, bool reada
     }
     // One allocation for the file and its count: this runs for every request.
     struct Shared : File {
-        Shared(int fd, bool readable) : File(fd, readable) {}
+        Shared(NativeHandle handle, bool readable) : File(handle, readable) {}
     };
-    std::shared_ptr<File> file = std::make_shared<Shared>(fd, readable);
+    std::shared_ptr<File> file = std::make_shared<Shared>(handle, readable);
     file->metadata_ = metadata_from_stat(st);
     file->id_ = file_id_from_stat(st);
     return file;
@@ -64,7 +65,7 @@ std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesyst
     int fd = ::open(path.c_str(), READ_FLAGS);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    auto file = adopt(fd, true);
+    auto file = adopt(NativeHandle{fd}, true);
     if (file)
         (*file)->slow_ = slow;
     return file;
@@ -79,7 +80,7 @@ File::open_to_check(const std::filesystem::path& path) {
         wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path.c_str(), READ_FLAGS);
     if (fd >= 0) {
-        auto file = adopt(fd, true);
+        auto file = adopt(NativeHandle{fd}, true);
         if (file)
             (*file)->slow_ = slow;
         return file;
@@ -89,16 +90,16 @@ File::open_to_check(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return adopt(fd, false);
+    return adopt(NativeHandle{fd}, false);
 }
 
 std::optional<std::filesystem::path> File::final_path() const {
-    return fd_final_path(fd_);
+    return fd_final_path(fd_of(handle_));
 }
 
 std::expected<std::uint64_t, std::string> File::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(fd_of(handle_), &st) != 0)
         return std::unexpected(last_os_error_text());
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -108,7 +109,7 @@ std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char
     if (slow_)
         wait_for_slow_storage(SlowStep::read);
     for (;;) {
-        ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_of(handle_), buf, len, static_cast<off_t>(offset));
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)

@@ -49,4 +49,10 @@ std::expected<Metadata, std::string> metadata(const std::filesystem::path& path)
     return metadata_from_stat(st);
 }
 
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected(last_os_error_text());
+    return {};
+}
+
 } // namespace quillow::platform

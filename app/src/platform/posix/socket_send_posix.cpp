@@ -55,7 +55,7 @@ private:
 } // namespace
 
 std::expected<SendResult, std::string>
-send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) {
+send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bool more) {
     iovec iov[8];
     std::size_t count = 0;
     for (std::string_view part : parts) {
@@ -69,7 +69,7 @@ send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) 
     // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE.
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
-        ssize_t n = ::sendmsg(socket, &msg, flags);
+        ssize_t n = ::sendmsg(static_cast<int>(socket), &msg, flags);
         if (n >= 0)
             return SendResult{static_cast<std::size_t>(n), false};
         if (errno == EINTR)
@@ -80,14 +80,15 @@ send_byte_parts(int socket, std::span<const std::string_view> parts, bool more) 
     }
 }
 
-std::expected<SendResult, std::string> send_file_range(int socket, const File& file,
+std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len) {
     if (file.on_slow_storage())
         wait_for_slow_storage(SlowStep::read);
     off_t off = static_cast<off_t>(offset);
     SigpipeBlocked blocked;
     for (;;) {
-        ssize_t n = ::sendfile(socket, file.native_handle(), &off, len);
+        ssize_t n =
+            ::sendfile(static_cast<int>(socket), static_cast<int>(file.native_handle()), &off, len);
         if (n >= 0) {
             if (static_cast<std::size_t>(n) == len)
                 blocked.sent_all();
@@ -101,16 +102,16 @@ std::expected<SendResult, std::string> send_file_range(int socket, const File& f
     }
 }
 
-std::optional<SocketHandle> SocketHandle::duplicate(int socket) {
-    int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+std::optional<SocketHandle> SocketHandle::duplicate(NativeSocket socket) {
+    int fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
-    return SocketHandle(fd);
+    return SocketHandle(native_socket(fd));
 }
 
 SocketHandle::~SocketHandle() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (socket_)
+        ::close(static_cast<int>(*socket_));
 }
 
 } // namespace quillow::platform

@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 
 #include "platform/fs.hpp"
+#include "platform/native_handle.hpp"
 
 namespace quillow::platform {
+
+inline int fd_of(NativeHandle handle) {
+    return static_cast<int>(handle);
+}
 
 // Opens for reading. O_NONBLOCK: opening a named pipe must not wait for a
 // writer; it changes nothing for regular files. O_NOCTTY: a terminal never

@@ -73,7 +73,7 @@ std::optional<Folder> Folder::open(const char* path) {
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    auto dir = File::adopt(fd, true);
+    auto dir = File::adopt(NativeHandle{fd}, true);
     if (!dir)
         return std::nullopt;
     return Folder(std::move(*dir));
@@ -96,7 +96,7 @@ void Folder::for_each_entry(
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     // The listing reads through a descriptor of its own, so that ours stays for
     // the opens. "." of an open folder is that very folder.
-    int fd = ::openat(dir_->fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(fd_of(dir_->native_handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         list_fd(fd, f);
 }
@@ -111,7 +111,7 @@ std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const
 std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
     std::string n(name);
     struct stat st {};
-    if (::fstatat(dir_->fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fd_of(dir_->native_handle()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return EntryStat{S_ISLNK(st.st_mode), metadata_from_stat(st), file_id_from_stat(st)};
 }
@@ -120,19 +120,19 @@ std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string
                                                                      bool follow_links) const {
     std::string n(name);
     const int nofollow = follow_links ? 0 : O_NOFOLLOW;
-    int fd = ::openat(dir_->fd_, n.c_str(), READ_FLAGS | nofollow);
+    int fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), READ_FLAGS | nofollow);
     if (fd >= 0)
-        return File::adopt(fd, true);
+        return File::adopt(NativeHandle{fd}, true);
     if (!may_exist(errno))
         return std::unexpected(last_os_error_text());
-    fd = ::openat(dir_->fd_, n.c_str(), O_PATH | O_CLOEXEC | nofollow);
+    fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), O_PATH | O_CLOEXEC | nofollow);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    auto file = File::adopt(fd, false);
+    auto file = File::adopt(NativeHandle{fd}, false);
     // Without access, O_NOFOLLOW opens a link itself instead of refusing it.
     if (file && !follow_links) {
         struct stat st {};
-        if (::fstat((*file)->fd_, &st) != 0 || S_ISLNK(st.st_mode))
+        if (::fstat(fd_of((*file)->native_handle()), &st) != 0 || S_ISLNK(st.st_mode))
             return std::unexpected(os_error_text(ELOOP));
     }
     return file;
@@ -140,10 +140,10 @@ std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string
 
 std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
     std::string n(name);
-    int fd = ::openat(dir_->fd_, n.c_str(), READ_FLAGS);
+    int fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), READ_FLAGS);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return File::adopt(fd, true);
+    return File::adopt(NativeHandle{fd}, true);
 }
 
 } // namespace quillow::platform

@@ -33,6 +33,7 @@
 #include "core/state.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 #include "platform/slow_storage.hpp"
 
 using namespace quillow;
@@ -60,7 +61,7 @@ int main() {
             std::string id, path;
             in >> id;
             std::getline(in >> std::ws, path);
-            auto canonical = platform::canonical_path(path);
+            auto canonical = platform::canonical_path(platform::path_from_utf8(path));
             auto md = canonical ? platform::metadata(*canonical)
                                 : std::unexpected(std::string("missing"));
             if (!canonical || !md) {
@@ -69,7 +70,7 @@ int main() {
             }
             Share s;
             s.id = id;
-            s.name = canonical->filename().string();
+            s.name = platform::path_to_utf8(canonical->filename());
             s.path = *canonical;
             s.is_dir = md->is_dir;
             if (!s.is_dir)
@@ -129,7 +130,8 @@ int main() {
             std::string folder, what;
             long ms = 0;
             in >> folder >> ms >> what;
-            platform::simulate_slow_storage(folder == "-" ? std::string() : folder,
+            platform::simulate_slow_storage(folder == "-" ? std::filesystem::path()
+                                                          : platform::path_from_utf8(folder),
                                             std::chrono::milliseconds(ms), what == "reads");
             std::cout << "ok" << std::endl;
         } else if (cmd == "stalled") {

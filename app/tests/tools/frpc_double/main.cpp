@@ -23,8 +23,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +88,25 @@ std::string from_hex(const std::string& hex) {
     return out;
 }
 
+// The environment as UTF-8 entries (Windows keeps it in UTF-16).
+std::vector<std::string> environment() {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+        int n = ::WideCharToMultiByte(CP_UTF8, 0, e, -1, nullptr, 0, nullptr, nullptr);
+        std::string text(n > 0 ? n - 1 : 0, '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, e, -1, text.data(), n, nullptr, nullptr);
+        out.push_back(std::move(text));
+    }
+    ::FreeEnvironmentStringsW(block);
+#else
+    for (char** e = environ; *e != nullptr; ++e)
+        out.emplace_back(*e);
+#endif
+    return out;
+}
+
 void record(const fs::path& dir, int argc, char** argv, const std::optional<std::string>& config) {
     json rec;
     rec["pid"] = ::getpid();
@@ -90,25 +115,30 @@ void record(const fs::path& dir, int argc, char** argv, const std::optional<std:
         args.push_back(argv[i]);
     rec["args"] = args;
     json env = json::object();
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view text(*e);
-        auto eq = text.find('=');
+    for (const std::string& entry : environment()) {
+        std::string_view text(entry);
+        auto eq = text.find('=', 1);
         if (eq == std::string_view::npos)
             continue;
         env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
     }
     rec["env"] = env;
     rec["config_path"] = config ? json(*config) : json(nullptr);
+    json fds = json::array();
+#ifdef _WIN32
+    // Windows has neither sessions nor a descriptor listing.
+    rec["session_leader"] = false;
+#else
     rec["session_leader"] = ::getsid(0) == ::getpid();
     // Descriptors it was given: only the three streams should be there.
     std::vector<int> listed;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
         listed.push_back(std::atoi(entry.path().filename().c_str()));
-    json fds = json::array();
     for (int fd : listed) {
         if (::fcntl(fd, F_GETFD) >= 0)
             fds.push_back(fd); // the listing's own is closed now
     }
+#endif
     rec["fds"] = fds;
     std::string pid = std::to_string(::getpid());
     if (config) {
@@ -123,7 +153,7 @@ void record(const fs::path& dir, int argc, char** argv, const std::optional<std:
 
 [[noreturn]] void run_forever() {
     for (;;)
-        ::pause();
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void run_step(const json& step) {
@@ -166,18 +196,22 @@ void run_step(const json& step) {
         std::_Exit(step["exit"].get<int>());
 }
 
-void on_alarm(int) {
-    ::_exit(99);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     unsigned lifetime = 60;
     if (const char* text = std::getenv("FRPC_DOUBLE_LIFETIME"))
         lifetime = std::atoi(text);
-    ::signal(SIGALRM, on_alarm);
-    ::alarm(lifetime);
+    std::thread([lifetime] {
+        std::this_thread::sleep_for(std::chrono::seconds(lifetime));
+        std::_Exit(99);
+    }).detach();
+#ifdef _WIN32
+    // Bytes as the script gives them: no "\r" before each "\n".
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+#endif
 
     std::optional<std::string> config;
     for (int i = 1; i + 1 < argc; ++i) {

@@ -1,0 +1,322 @@
+#include "platform/process.hpp"
+
+// One child = three threads: a reader per output pipe and a waiter that waits
+// for the child, joins the readers and then reports the end, so the end always
+// follows the last line. A child inherits exactly its three pipe ends (the
+// handle list of its start), so a child started on another thread never holds
+// another child's pipes.
+#include <cwctype>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/app_paths.hpp"
+#include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
+#include "platform/process_events.hpp"
+#include "platform/text.hpp"
+#include "platform/windows/win_util.hpp"
+
+namespace quillow::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+using detail::EventQueue;
+using detail::QueueRegistry;
+
+struct Pipe {
+    UniqueHandle read;
+    UniqueHandle write;
+};
+
+// `child_end`: the end the child gets, the only one that may be inherited.
+std::expected<Pipe, std::string> make_pipe(bool child_reads) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, 0))
+        return std::unexpected(last_os_error_text());
+    Pipe p{UniqueHandle(r), UniqueHandle(w)};
+    HANDLE child_end = child_reads ? p.read.get() : p.write.get();
+    if (!::SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        return std::unexpected(last_os_error_text());
+    return p;
+}
+
+struct ChildState {
+    std::mutex mutex;
+    UniqueHandle process;
+};
+
+class WinChild final : public ChildProcess {
+public:
+    WinChild(std::shared_ptr<ChildState> state, UniqueHandle stdin_write)
+        : state_(std::move(state)), stdin_(std::move(stdin_write)) {}
+
+    std::expected<void, std::string> kill() override {
+        std::lock_guard lock(state_->mutex);
+        // Exit code 1, the code a killed tunnel client reports.
+        if (!::TerminateProcess(state_->process.get(), 1))
+            return std::unexpected(last_os_error_text());
+        return {};
+    }
+
+private:
+    std::shared_ptr<ChildState> state_;
+    UniqueHandle stdin_; // nothing is ever written; closing it is the child's EOF
+};
+
+void read_lines(UniqueHandle pipe, ProcessEvent::Kind kind, std::shared_ptr<EventQueue> queue) {
+    LineSplitter splitter;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n,
+                        nullptr)) {
+            DWORD err = ::GetLastError();
+            // The child's end closed: the stream ended.
+            if (err != ERROR_BROKEN_PIPE)
+                queue->push(ProcessEvent{ProcessEvent::Kind::Error,
+                                         "reading the output failed: " +
+                                             os_error_text(static_cast<int>(err)),
+                                         std::nullopt});
+            break;
+        }
+        if (n == 0)
+            continue;
+        detail::push_lines(*queue, kind, splitter.feed(std::string_view(buffer.data(), n)));
+    }
+    detail::push_lines(*queue, kind, splitter.finish());
+}
+
+struct Readers {
+    std::thread out;
+    std::thread err;
+    void join() {
+        if (out.joinable())
+            out.join();
+        if (err.joinable())
+            err.join();
+    }
+};
+
+void wait_for_end(std::shared_ptr<ChildState> state, std::shared_ptr<EventQueue> queue,
+                  std::shared_ptr<Readers> readers) {
+    std::optional<int> code;
+    if (::WaitForSingleObject(state->process.get(), INFINITE) != WAIT_OBJECT_0) {
+        queue->push(ProcessEvent{ProcessEvent::Kind::Error,
+                                 "waiting for the process failed: " + last_os_error_text(),
+                                 std::nullopt});
+    } else {
+        DWORD exit_code = 0;
+        if (::GetExitCodeProcess(state->process.get(), &exit_code))
+            code = static_cast<int>(exit_code);
+    }
+    readers->join();
+    queue->push(ProcessEvent{ProcessEvent::Kind::Terminated, {}, code});
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty())
+        line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+std::wstring wide(std::string_view utf8) {
+    return path_from_utf8(utf8).native();
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(a[i]) != std::towupper(b[i]))
+            return false;
+    return true;
+}
+
+// Our environment with `extra` replacing or adding names (names are
+// case-insensitive here), as a block of NUL-ended entries.
+std::wstring child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::pair<std::wstring, std::wstring>> wide_extra;
+    for (const auto& [key, value] : extra)
+        wide_extra.emplace_back(wide(key), wide(value));
+    std::wstring block;
+    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = env; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            std::wstring_view text(entry);
+            // "=C:=C:\dir" entries start with "=": the name runs to the next one.
+            std::wstring_view name = text.substr(0, text.find(L'=', 1));
+            bool replaced = false;
+            for (const auto& [key, value] : wide_extra)
+                replaced = replaced || same_name(key, name);
+            if (!replaced) {
+                block += text;
+                block += L'\0';
+            }
+        }
+        ::FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [key, value] : wide_extra) {
+        block += key + L"=" + value;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+class AttributeList {
+public:
+    std::expected<void, std::string> prepare(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        buffer_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            list_ = nullptr;
+            return std::unexpected(last_os_error_text());
+        }
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                         count * sizeof(HANDLE), nullptr, nullptr))
+            return std::unexpected(last_os_error_text());
+        return {};
+    }
+    ~AttributeList() {
+        if (list_ != nullptr)
+            ::DeleteProcThreadAttributeList(list_);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<unsigned char> buffer_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+class WinLauncher final : public ProcessLauncher {
+public:
+    WinLauncher(asio::any_io_executor executor, std::optional<std::filesystem::path> program_dir)
+        : executor_(std::move(executor)), program_dir_(std::move(program_dir)),
+          registry_(detail::event_registry(executor_)) {}
+
+    std::expected<SpawnedProcess, std::string>
+    spawn(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& env) override {
+        std::filesystem::path dir;
+        if (program_dir_) {
+            dir = *program_dir_;
+        } else {
+            auto found = executable_dir();
+            if (!found)
+                return std::unexpected(found.error());
+            dir = std::move(*found);
+        }
+        const std::wstring path = (dir / path_from_utf8(program + ".exe")).native();
+
+        auto in = make_pipe(true);
+        if (!in)
+            return std::unexpected(in.error());
+        auto out = make_pipe(false);
+        if (!out)
+            return std::unexpected(out.error());
+        auto err = make_pipe(false);
+        if (!err)
+            return std::unexpected(err.error());
+
+        HANDLE inherited[] = {in->read.get(), out->write.get(), err->write.get()};
+        AttributeList attributes;
+        if (auto ready = attributes.prepare(inherited, std::size(inherited)); !ready)
+            return std::unexpected(ready.error());
+
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = in->read.get();
+        startup.StartupInfo.hStdOutput = out->write.get();
+        startup.StartupInfo.hStdError = err->write.get();
+        startup.lpAttributeList = attributes.get();
+
+        std::wstring line;
+        append_quoted(line, path);
+        for (const auto& a : args)
+            append_quoted(line, wide(a));
+        std::wstring environment = child_environment(env);
+
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
+                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                  EXTENDED_STARTUPINFO_PRESENT,
+                              environment.data(), nullptr, &startup.StartupInfo, &info))
+            return std::unexpected(last_os_error_text());
+        ::CloseHandle(info.hThread);
+        // The child has its copies; ours would keep the pipes from ever ending.
+        in->read.reset();
+        out->write.reset();
+        err->write.reset();
+
+        auto state = std::make_shared<ChildState>();
+        state->process.reset(info.hProcess);
+        auto queue = std::make_shared<EventQueue>(executor_, registry_);
+        if (auto started = start_threads(state, queue, std::move(out->read), std::move(err->read));
+            !started)
+            return std::unexpected(started.error());
+        return SpawnedProcess{std::make_unique<WinChild>(state, std::move(in->write)),
+                              std::move(queue)};
+    }
+
+private:
+    // On failure the child is ended, so nothing is left behind.
+    static std::expected<void, std::string> start_threads(std::shared_ptr<ChildState> state,
+                                                          std::shared_ptr<EventQueue> queue,
+                                                          UniqueHandle out, UniqueHandle err) {
+        auto readers = std::make_shared<Readers>();
+        try {
+            readers->out =
+                std::thread(read_lines, std::move(out), ProcessEvent::Kind::Stdout, queue);
+            readers->err =
+                std::thread(read_lines, std::move(err), ProcessEvent::Kind::Stderr, queue);
+            std::thread(wait_for_end, state, queue, readers).detach();
+            return {};
+        } catch (const std::system_error& e) {
+            ::TerminateProcess(state->process.get(), 1);
+            ::WaitForSingleObject(state->process.get(), INFINITE);
+            readers->join();
+            return std::unexpected(std::string("cannot start a thread: ") + e.what());
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::optional<std::filesystem::path> program_dir_;
+    std::shared_ptr<QueueRegistry> registry_;
+};
+
+} // namespace
+
+std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor) {
+    return std::make_unique<WinLauncher>(std::move(executor), std::nullopt);
+}
+
+std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor,
+                                                       std::filesystem::path program_dir) {
+    return std::make_unique<WinLauncher>(std::move(executor), std::move(program_dir));
+}
+
+} // namespace quillow::platform
