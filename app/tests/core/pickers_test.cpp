@@ -4,17 +4,36 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "core/app.hpp"
 #include "core/shell_fakes.hpp"
+#include "platform/path_text.hpp"
 
 namespace quillow {
 namespace {
 
 const std::string UNNAMEABLE =
     "имя или путь содержит символы, которые нельзя передать приложению — переименуйте файл";
+
+std::filesystem::path u8(std::string_view text) {
+    return platform::path_from_utf8(text);
+}
+
+// A path whose end is no text as the system keeps names: `bytes` that are
+// not UTF-8 here, an unpaired surrogate on Windows.
+std::filesystem::path not_text(std::string_view prefix, std::string_view bytes) {
+    using Native = std::filesystem::path::value_type;
+    if constexpr (std::is_same_v<Native, char>) {
+        return std::string(prefix) + std::string(bytes);
+    } else {
+        auto native = u8(prefix).native();
+        native += static_cast<Native>(0xD800);
+        return native;
+    }
+}
 
 // Keeps each dialog's callback for the test to answer or let go of.
 class HeldDialogs final : public Dialogs {
@@ -80,10 +99,10 @@ TEST(Pickers, FilesAnswersAsTheDialogGaveThem) {
         {"cancel", std::nullopt, false, "[]"},
         {"three files in the dialog's order", Paths{{"/tmp/b.txt", "/tmp/a.txt", "/tmp/c d.txt"}},
          false, R"(["/tmp/b.txt","/tmp/a.txt","/tmp/c d.txt"])"},
-        {"Cyrillic names pass unchanged", Paths{{"/tmp/Папка/отчёт.pdf"}}, false,
+        {"Cyrillic names pass unchanged", Paths{{u8("/tmp/Папка/отчёт.pdf")}}, false,
          R"(["/tmp/Папка/отчёт.pdf"])"},
         {"one name that is no text fails the whole pick",
-         Paths{{"/tmp/ok.txt", std::string("/tmp/bad\xff.txt"), "/tmp/later.txt"}}, false,
+         Paths{{"/tmp/ok.txt", not_text("/tmp/bad", "\xff.txt"), "/tmp/later.txt"}}, false,
          "error: " + UNNAMEABLE},
         {"dialog dropped", std::nullopt, true, "error: channel closed"},
     };
@@ -109,8 +128,8 @@ TEST(Pickers, FolderAnswersOnePathOrNone) {
     };
     const Case cases[] = {
         {std::nullopt, false, "[]"},
-        {"/home/u/Фото", false, R"(["/home/u/Фото"])"},
-        {std::string("/home/u/\xc3\x28"), false, "error: " + UNNAMEABLE},
+        {u8("/home/u/Фото"), false, R"(["/home/u/Фото"])"},
+        {not_text("/home/u/", "\xc3\x28"), false, "error: " + UNNAMEABLE},
         {std::nullopt, true, "error: channel closed"},
     };
     for (const auto& c : cases) {
@@ -151,7 +170,7 @@ TEST(Pickers, TwoOpenDialogsAnswerIndependently) {
 
 TEST(Pickers, TheRenameTextIsTheSystemsOwn) {
     EXPECT_EQ(UNNAMEABLE.size(), 159u);
-    auto bad = picked_path_text(std::string("/a/\x80"));
+    auto bad = picked_path_text(not_text("/a/", "\x80"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), UNNAMEABLE);
     // No trimming, normalisation or canonicalisation.
