@@ -417,8 +417,10 @@ class ServerTest(unittest.TestCase):
         f = busy.makefile("rb")
         self.assertEqual(f.readline().split()[1], b"200")
         self.assertEqual(self.host.cmd("cancel"), "ok")
-        with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+        # Wine may still accept on a listener closed while an accept is pending.
+        if not UNDER_WINE:
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
         received = 0
         while chunk := f.read(1 << 20):
             received += len(chunk)
