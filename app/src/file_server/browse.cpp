@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
-#include <numeric>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -150,17 +150,16 @@ SizeInfo walk_sizes(const fs::path& root, std::optional<platform::Folder> start,
     return SizeInfo{true, complete, total};
 }
 
-std::string number_text(double v, int decimals) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    if (ec != std::errc{})
-        return "0";
-    return std::string(buf, end);
-}
+// The longest size text: "≥ ", twenty digits, " ГБ".
+constexpr std::size_t kSizeTextMax = 40;
 
-std::string plain_size_text(std::uint64_t n) {
-    if (n < 1024)
-        return std::to_string(n) + " Б";
+// Writes the plain size text of n at `out`; returns its end.
+char* write_plain_size(char* out, std::uint64_t n) {
+    if (n < 1024) {
+        out = std::to_chars(out, out + 20, n).ptr;
+        std::memcpy(out, " Б", 3);
+        return out + 3;
+    }
     static constexpr std::string_view units[] = {"КБ", "МБ", "ГБ"};
     double v = static_cast<double>(n) / 1024.0;
     std::size_t unit = 0;
@@ -168,11 +167,102 @@ std::string plain_size_text(std::uint64_t n) {
         v /= 1024.0;
         ++unit;
     }
-    // to_chars rounds from the exact binary value, ties to even.
-    std::string out = number_text(v, v >= 10.0 ? 0 : 1);
-    out += ' ';
-    out += units[unit];
-    return out;
+    // to_chars rounds from the exact binary value, ties to even. Below 2^64
+    // bytes v stays under 2^34, so the digits fit.
+    auto [end, ec] = std::to_chars(out, out + 24, v, std::chars_format::fixed, v >= 10.0 ? 0 : 1);
+    if (ec != std::errc{}) {
+        *out = '0';
+        end = out + 1;
+    }
+    *end++ = ' ';
+    std::memcpy(end, units[unit].data(), units[unit].size());
+    return end + units[unit].size();
+}
+
+// Writes size_text(size) at `out`, which has room for kSizeTextMax bytes.
+char* write_size_text(char* out, const SizeInfo& size) {
+    if (size.walked && !size.complete) {
+        if (size.bytes == 0) {
+            std::memcpy(out, "много", 10);
+            return out + 10;
+        }
+        std::memcpy(out, "≥ ", 4);
+        out += 4;
+    }
+    return write_plain_size(out, size.bytes);
+}
+
+void append_url_component(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t at = out.size();
+    out.resize_and_overwrite(at + 3 * text.size(), [&](char* p, std::size_t) {
+        char* w = p + at;
+        for (unsigned char c : text) {
+            bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+            if (keep) {
+                *w++ = static_cast<char>(c);
+                continue;
+            }
+            *w++ = '%';
+            *w++ = hex[c >> 4];
+            *w++ = hex[c & 0xF];
+        }
+        return static_cast<std::size_t>(w - p);
+    });
+}
+
+// A listed entry before it becomes a ListingEntry: its name and sort key are
+// ranges of a text buffer shared by all rows.
+struct PendingRow {
+    std::uint32_t name_at = 0;
+    std::uint32_t name_len = 0;
+    std::uint32_t key_at = 0;
+    std::uint32_t key_len = 0;
+    SizeInfo size;
+    bool is_dir = false;
+    std::uint32_t entry = 0; // sort_listing: where the row's entry is
+
+    std::string_view name(const std::string& text) const {
+        return {text.data() + name_at, name_len};
+    }
+    std::string_view key(const std::string& text) const { return {text.data() + key_at, key_len}; }
+};
+
+// Appends the lower-cased `name` to `text` as the row's key. With
+// `name_in_text` (the row's name is the text just before), a name that
+// lower-casing leaves as it is (most ASCII names) is its own key.
+void append_sort_key(std::string& text, PendingRow& row, std::string_view name, bool name_in_text) {
+    bool ascii = true;
+    bool upper = false;
+    for (unsigned char c : name) {
+        ascii = ascii && c < 0x80;
+        upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    row.key_len = static_cast<std::uint32_t>(name.size());
+    if (ascii && !upper && name_in_text) {
+        row.key_at = row.name_at;
+        return;
+    }
+    row.key_at = static_cast<std::uint32_t>(text.size());
+    if (!ascii) {
+        std::string lowered = platform::to_lower(name);
+        row.key_len = static_cast<std::uint32_t>(lowered.size());
+        text += lowered;
+        return;
+    }
+    for (unsigned char c : name)
+        text += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// The order of listing_order, stable.
+void sort_rows(std::vector<PendingRow>& rows, const std::string& text) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const PendingRow& a, const PendingRow& b) {
+        if (a.is_dir != b.is_dir)
+            return a.is_dir;
+        // string_view compares as unsigned bytes.
+        return a.key(text) < b.key(text);
+    });
 }
 
 void append_attr(std::string& out, std::string_view name, std::string_view escaped_value) {
@@ -181,6 +271,65 @@ void append_attr(std::string& out, std::string_view name, std::string_view escap
     out += "=\"";
     out += escaped_value;
     out += '"';
+}
+
+// Copies a literal without its terminating NUL.
+template <std::size_t N> char* put(char* out, const char (&literal)[N]) {
+    std::memcpy(out, literal, N - 1);
+    return out + N - 1;
+}
+
+// The bytes of a row besides its texts, and room for its number.
+constexpr std::size_t kRowFixed = 200;
+
+// One <li> of the page, written straight into it: temporaries per attribute
+// would cost more than the row's bytes.
+void append_row(std::string& out, const ListingEntry& e, std::size_t i) {
+    static constexpr char open_value[] = "<li><input type=\"checkbox\" name=\"sel\" value=\"";
+    static constexpr char open_id[] = "\" id=\"pick";
+    static constexpr char open_label[] = "\" aria-label=\"выбрать ";
+    static constexpr char open_link[] = "\"><a class=\"n\" href=\"";
+    static constexpr char close_href[] = "\">";
+    static constexpr char open_size[] = "</a><span class=\"s\">";
+    static constexpr char close_row[] = "</span></li>";
+    static_assert(sizeof open_value + sizeof open_id + sizeof open_label + sizeof open_link +
+                      sizeof close_href + sizeof open_size + sizeof close_row + 20 + 1 <=
+                  kRowFixed);
+    std::size_t bound = kRowFixed + MAX_ESCAPED_HTML * (e.value.size() + 2 * e.name.size() +
+                                                        e.href.size() + kSizeTextMax);
+    std::size_t at = out.size();
+    if (out.capacity() - at < bound)
+        out.reserve(std::max(out.capacity() * 2, at + bound));
+    out.resize_and_overwrite(at + bound, [&](char* page, std::size_t) {
+        char* w = page + at;
+        w = put(w, open_value);
+        char* value = w;
+        w = write_escaped_html(w, e.value);
+        std::size_t value_len = static_cast<std::size_t>(w - value);
+        // On a folder page the value is the name: it is escaped once.
+        auto put_name = [&](char* to) {
+            if (e.value == e.name) {
+                std::memmove(to, value, value_len);
+                return to + value_len;
+            }
+            return write_escaped_html(to, e.name);
+        };
+        w = put(w, open_id);
+        w = std::to_chars(w, w + 20, i).ptr;
+        w = put(w, open_label);
+        w = put_name(w);
+        w = put(w, open_link);
+        w = write_escaped_html(w, e.href);
+        w = put(w, close_href);
+        w = put_name(w);
+        if (e.is_dir)
+            *w++ = '/';
+        w = put(w, open_size);
+        char size[kSizeTextMax];
+        w = write_escaped_html(w, std::string_view(size, write_size_text(size, e.size)));
+        w = put(w, close_row);
+        return static_cast<std::size_t>(w - page);
+    });
 }
 
 } // namespace
@@ -196,12 +345,8 @@ SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_vi
 }
 
 std::string size_text(const SizeInfo& size) {
-    if (size.walked && !size.complete) {
-        if (size.bytes == 0)
-            return "много";
-        return "≥ " + plain_size_text(size.bytes);
-    }
-    return plain_size_text(size.bytes);
+    char buf[kSizeTextMax];
+    return std::string(buf, write_size_text(buf, size));
 }
 
 FolderListing list_folder(const Share& share, std::string_view path, const Resolved& dir,
@@ -210,42 +355,73 @@ FolderListing list_folder(const Share& share, std::string_view path, const Resol
     std::optional<platform::Folder> folder = platform::Folder::of(dir.handle);
     if (!folder)
         return out;
+    // Rows are kept small while the folder is read: names and sort keys in
+    // one buffer, the strings of a ListingEntry made only once, in display order.
+    std::string text;
+    std::vector<PendingRow> rows;
     std::size_t slots = LISTING_LIMIT;
-    std::string id = encode_url_component(share.id);
-    folder->for_each_entry([&](std::string_view entry_name, OwnAttributes own) {
+    folder->for_each_entry([&](std::string_view name, OwnAttributes own) {
         if (slots == 0) {
             out.truncated = true;
             return false;
         }
         --slots;
-        if (hidden(*folder, entry_name, own))
+        if (name.starts_with('.') || !platform::is_valid_utf8(name))
             return true;
-        if (!platform::is_valid_utf8(entry_name))
+        PendingRow row;
+        row.name_at = static_cast<std::uint32_t>(text.size());
+        row.name_len = static_cast<std::uint32_t>(name.size());
+        text += name;
+        append_sort_key(text, row, name, true);
+        auto drop = [&] {
+            text.resize(row.name_at);
             return true;
+        };
+        if (is_hidden_lowered_name(row.key(text)))
+            return drop();
+        if (platform::has_hidden_attributes()) {
+            if (!own)
+                own = folder->own_attributes(name);
+            if (own && own->hidden_or_system)
+                return drop();
+        }
         // A row whose own link would be refused is not shown: every row can be
         // opened, downloaded and archived.
-        if (!is_safe_segment(entry_name))
-            return true;
-        auto looked = look_at(share.path, *folder, entry_name, own);
+        if (!is_safe_segment(name))
+            return drop();
+        auto looked = look_at(share.path, *folder, name, own);
         if (!looked)
-            return true;
-        std::string name(entry_name);
-        std::string rel = path.empty() ? name : std::string(path) + "/" + name;
-
-        ListingEntry row;
-        row.href = "/files?id=" + id + "&path=" + encode_url_path(rel);
-        if (looked->metadata.is_dir)
-            row.size = walk_sizes(share.path, open_child_folder(*folder, entry_name, *looked),
-                                  dir.path / platform::path_from_utf8(name), rel, budget);
-        else
-            row.size = SizeInfo{false, true, looked->metadata.size};
+            return drop();
         row.is_dir = looked->metadata.is_dir;
-        row.value = name;
-        row.name = std::move(name);
-        out.entries.push_back(std::move(row));
+        if (row.is_dir) {
+            std::string n(name);
+            row.size = walk_sizes(share.path, open_child_folder(*folder, name, *looked),
+                                  dir.path / platform::path_from_utf8(n),
+                                  path.empty() ? n : std::string(path) + "/" + n, budget);
+        } else {
+            row.size = SizeInfo{false, true, looked->metadata.size};
+        }
+        rows.push_back(row);
         return true;
     });
-    sort_listing(out.entries);
+    sort_rows(rows, text);
+
+    std::string href_start = "/files?id=" + encode_url_component(share.id) + "&path=";
+    if (!path.empty()) {
+        href_start += encode_url_path(path);
+        href_start += '/';
+    }
+    out.entries.reserve(rows.size());
+    for (const PendingRow& row : rows) {
+        ListingEntry& e = out.entries.emplace_back();
+        e.name = row.name(text);
+        e.value = e.name;
+        e.href.reserve(href_start.size() + 3 * row.name_len);
+        e.href = href_start;
+        append_url_component(e.href, e.name);
+        e.size = row.size;
+        e.is_dir = row.is_dir;
+    }
     return out;
 }
 
@@ -274,40 +450,27 @@ bool listing_order(const ListingEntry& a, const ListingEntry& b) {
 }
 
 void sort_listing(std::vector<ListingEntry>& entries) {
-    // The same order as listing_order, with each name lower-cased once.
-    std::vector<std::string> keys;
-    keys.reserve(entries.size());
-    for (const auto& e : entries)
-        keys.push_back(lowered_name(e.name));
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (entries[a].is_dir != entries[b].is_dir)
-            return entries[a].is_dir;
-        return keys[a] < keys[b];
-    });
+    std::string text;
+    std::vector<PendingRow> rows;
+    rows.reserve(entries.size());
+    for (const auto& e : entries) {
+        PendingRow row;
+        row.entry = static_cast<std::uint32_t>(rows.size());
+        append_sort_key(text, row, e.name, false);
+        row.is_dir = e.is_dir;
+        rows.push_back(row);
+    }
+    sort_rows(rows, text);
     std::vector<ListingEntry> sorted;
     sorted.reserve(entries.size());
-    for (std::size_t i : order)
-        sorted.push_back(std::move(entries[i]));
+    for (const PendingRow& row : rows)
+        sorted.push_back(std::move(entries[row.entry]));
     entries = std::move(sorted);
 }
 
 std::string encode_url_component(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
+    append_url_component(out, text);
     return out;
 }
 
@@ -316,8 +479,8 @@ std::string encode_url_path(std::string_view text) {
     std::size_t pos = 0;
     while (true) {
         std::size_t slash = text.find('/', pos);
-        out += encode_url_component(
-            text.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+        append_url_component(
+            out, text.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
         if (slash == std::string_view::npos)
             return out;
         out += '/';
@@ -340,8 +503,16 @@ std::string render_browse_page(std::string_view title, const std::optional<std::
                                const std::optional<std::string>& hidden_id,
                                std::string_view hidden_path,
                                const std::vector<ListingEntry>& entries, bool truncated) {
+    // Room for 220 bytes a row at least, more when the rows are longer, so that
+    // the page is written without moving it.
+    std::size_t room = 1024 + PAGE_HEAD.size() + PAGE_STYLE.size() + 2 * title.size() +
+                       (back ? back->size() : 0) + (zip ? zip->size() : 0) +
+                       (hidden_id ? hidden_id->size() : 0) + hidden_path.size();
+    for (const ListingEntry& e : entries)
+        room += std::max<std::size_t>(220, kRowFixed + e.value.size() + 2 * e.name.size() +
+                                               e.href.size() + 16);
     std::string out;
-    out.reserve(220 * entries.size() + 1024);
+    out.reserve(room);
     std::string escaped_title = escape_html(title);
     out += PAGE_HEAD;
     out += escaped_title;
@@ -381,28 +552,8 @@ std::string render_browse_page(std::string_view title, const std::optional<std::
         }
     }
     out += "<ul>";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const ListingEntry& e = entries[i];
-        // Written straight into the page: a row is some 200 bytes, and
-        // temporaries per attribute would cost more than the bytes.
-        char number[24];
-        auto [end, ec] = std::to_chars(number, number + sizeof number, i);
-        out += "<li><input type=\"checkbox\" name=\"sel\" value=\"";
-        append_escaped_html(out, e.value);
-        out += "\" id=\"pick";
-        out.append(number, end);
-        out += "\" aria-label=\"выбрать ";
-        append_escaped_html(out, e.name);
-        out += "\"><a class=\"n\" href=\"";
-        append_escaped_html(out, e.href);
-        out += "\">";
-        append_escaped_html(out, e.name);
-        if (e.is_dir)
-            out += '/';
-        out += "</a><span class=\"s\">";
-        append_escaped_html(out, size_text(e.size));
-        out += "</span></li>";
-    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        append_row(out, entries[i], i);
     out += "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>";
     if (truncated)
         out += "<div class=\"note\">Показаны первые " + std::to_string(LISTING_LIMIT) +

@@ -1,5 +1,8 @@
 #include "file_server/responses.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace quillow {
 
 const std::string_view PAGE_HEAD =
@@ -117,35 +120,39 @@ std::string content_disposition(std::string_view name) {
     return out;
 }
 
-void append_escaped_html(std::string& out, std::string_view text) {
-    // Runs of plain bytes are copied whole: most names hold nothing to escape.
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view entity;
-        switch (text[i]) {
-        case '"':
-            entity = "&quot;";
-            break;
-        case '&':
-            entity = "&amp;";
-            break;
-        case '\'':
-            entity = "&#39;";
-            break;
-        case '<':
-            entity = "&lt;";
-            break;
-        case '>':
-            entity = "&gt;";
-            break;
-        default:
+namespace {
+
+// The entity of each byte that needs one; empty for the rest.
+constexpr std::array<std::string_view, 256> kHtmlEntities = [] {
+    std::array<std::string_view, 256> t{};
+    t['"'] = "&quot;";
+    t['&'] = "&amp;";
+    t['\''] = "&#39;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    return t;
+}();
+
+} // namespace
+
+char* write_escaped_html(char* out, std::string_view text) {
+    for (unsigned char c : text) {
+        std::string_view entity = kHtmlEntities[c];
+        if (entity.empty()) {
+            *out++ = static_cast<char>(c);
             continue;
         }
-        out.append(text.substr(plain, i - plain));
-        out.append(entity);
-        plain = i + 1;
+        std::memcpy(out, entity.data(), entity.size());
+        out += entity.size();
     }
-    out.append(text.substr(plain));
+    return out;
+}
+
+void append_escaped_html(std::string& out, std::string_view text) {
+    std::size_t at = out.size();
+    out.resize_and_overwrite(at + MAX_ESCAPED_HTML * text.size(), [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(write_escaped_html(p + at, text) - p);
+    });
 }
 
 std::string escape_html(std::string_view text) {

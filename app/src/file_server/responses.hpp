@@ -3,6 +3,7 @@
 // errors, the five error pages, the page head and style that error pages and
 // browse pages begin with, HTML escaping and the download name header.
 // All pure and thread-safe; none can fail.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ std::string content_disposition(std::string_view name);
 std::string escape_html(std::string_view text);
 // escape_html(text) appended to `out`, without a string of its own.
 void append_escaped_html(std::string& out, std::string_view text);
+// The most bytes one byte of text escapes to.
+inline constexpr std::size_t MAX_ESCAPED_HTML = 6;
+// escape_html(text) written at `out`, which has room for MAX_ESCAPED_HTML
+// bytes per byte of text; returns the end of what it wrote.
+char* write_escaped_html(char* out, std::string_view text);
 
 // The 404 page of the kind, headers in their fixed order, Content-Length included.
 Response error_page_response(ErrorPageKind kind);
