@@ -1,6 +1,7 @@
 #include "file_server/browse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -221,7 +222,6 @@ struct PendingRow {
     std::uint32_t key_len = 0;
     SizeInfo size;
     bool is_dir = false;
-    std::uint32_t entry = 0; // sort_listing: where the row's entry is
 
     std::string_view name(const std::string& text) const {
         return {text.data() + name_at, name_len};
@@ -255,14 +255,57 @@ void append_sort_key(std::string& text, PendingRow& row, std::string_view name, 
         text += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-// The order of listing_order, stable.
-void sort_rows(std::vector<PendingRow>& rows, const std::string& text) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const PendingRow& a, const PendingRow& b) {
+// Eight bytes of a key from `at` as a number that orders like the bytes,
+// zeros past its end (no name holds a zero byte).
+std::uint64_t key_word(std::string_view key, std::size_t at) {
+    std::uint64_t w = 0;
+    if (at < key.size())
+        std::memcpy(&w, key.data() + at, std::min<std::size_t>(8, key.size() - at));
+    if constexpr (std::endian::native == std::endian::little)
+        w = std::byteswap(w);
+    return w;
+}
+
+// The indices of `rows` in the order of listing_order, equal keys in their
+// listing order. The first sixteen bytes of each key are compared as numbers,
+// which decides most pairs without reaching the text.
+std::vector<std::uint32_t> sorted_order(const std::vector<PendingRow>& rows,
+                                        const std::string& text) {
+    struct Item {
+        std::uint64_t head[2];
+        std::uint32_t index;
+        bool is_dir;
+    };
+    std::vector<Item> items;
+    items.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string_view key = rows[i].key(text);
+        items.push_back(Item{
+            {key_word(key, 0), key_word(key, 8)}, static_cast<std::uint32_t>(i), rows[i].is_dir});
+    }
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
         if (a.is_dir != b.is_dir)
             return a.is_dir;
-        // string_view compares as unsigned bytes.
-        return a.key(text) < b.key(text);
+        if (a.head[0] != b.head[0])
+            return a.head[0] < b.head[0];
+        if (a.head[1] != b.head[1])
+            return a.head[1] < b.head[1];
+        std::string_view ka = rows[a.index].key(text);
+        std::string_view kb = rows[b.index].key(text);
+        if (ka.size() > 16 || kb.size() > 16) {
+            // string_view compares as unsigned bytes.
+            int c = ka.substr(std::min<std::size_t>(16, ka.size()))
+                        .compare(kb.substr(std::min<std::size_t>(16, kb.size())));
+            if (c != 0)
+                return c < 0;
+        }
+        return a.index < b.index;
     });
+    std::vector<std::uint32_t> order;
+    order.reserve(items.size());
+    for (const Item& item : items)
+        order.push_back(item.index);
+    return order;
 }
 
 void append_attr(std::string& out, std::string_view name, std::string_view escaped_value) {
@@ -404,7 +447,7 @@ FolderListing list_folder(const Share& share, std::string_view path, const Resol
         rows.push_back(row);
         return true;
     });
-    sort_rows(rows, text);
+    std::vector<std::uint32_t> order = sorted_order(rows, text);
 
     std::string href_start = "/files?id=" + encode_url_component(share.id) + "&path=";
     if (!path.empty()) {
@@ -412,7 +455,8 @@ FolderListing list_folder(const Share& share, std::string_view path, const Resol
         href_start += '/';
     }
     out.entries.reserve(rows.size());
-    for (const PendingRow& row : rows) {
+    for (std::uint32_t i : order) {
+        const PendingRow& row = rows[i];
         ListingEntry& e = out.entries.emplace_back();
         e.name = row.name(text);
         e.value = e.name;
@@ -455,16 +499,14 @@ void sort_listing(std::vector<ListingEntry>& entries) {
     rows.reserve(entries.size());
     for (const auto& e : entries) {
         PendingRow row;
-        row.entry = static_cast<std::uint32_t>(rows.size());
         append_sort_key(text, row, e.name, false);
         row.is_dir = e.is_dir;
         rows.push_back(row);
     }
-    sort_rows(rows, text);
     std::vector<ListingEntry> sorted;
     sorted.reserve(entries.size());
-    for (const PendingRow& row : rows)
-        sorted.push_back(std::move(entries[row.entry]));
+    for (std::uint32_t i : sorted_order(rows, text))
+        sorted.push_back(std::move(entries[i]));
     entries = std::move(sorted);
 }
 

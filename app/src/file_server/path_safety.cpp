@@ -1,5 +1,6 @@
 #include "file_server/path_safety.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <string>
@@ -78,8 +79,21 @@ bool is_hidden_name(std::string_view name) {
     // A leading dot hides whatever follows; most names end the test here.
     if (name.starts_with('.'))
         return true;
-    return !name.empty() && platform::is_valid_utf8(name) &&
-           is_hidden_lowered_name(lowered_name(name));
+    // ASCII lower-cases to ASCII only, so a plain name is compared in place;
+    // other text may lower-case to a listed name (the Kelvin sign to "k").
+    bool ascii = true;
+    for (unsigned char c : name)
+        ascii = ascii && c < 0x80;
+    if (ascii) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+        for (auto n : kHiddenNames)
+            if (n.size() == name.size() &&
+                std::equal(n.begin(), n.end(), name.begin(),
+                           [&](char a, char b) { return a == lower(b); }))
+                return true;
+        return false;
+    }
+    return platform::is_valid_utf8(name) && is_hidden_lowered_name(lowered_name(name));
 }
 
 bool is_hidden(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #include "file_server/responses.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace quillow {
@@ -133,18 +134,46 @@ constexpr std::array<std::string_view, 256> kHtmlEntities = [] {
     return t;
 }();
 
+// True when a byte of the eight in `w` is one of " & ' < >.
+constexpr bool needs_entity(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    auto has = [&](unsigned char c) {
+        std::uint64_t v = w ^ (ones * c);
+        return ((v - ones) & ~v & highs) != 0;
+    };
+    return has('"') | has('&') | has('\'') | has('<') | has('>');
+}
+
 } // namespace
 
 char* write_escaped_html(char* out, std::string_view text) {
-    for (unsigned char c : text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    auto one = [&](unsigned char c) {
         std::string_view entity = kHtmlEntities[c];
         if (entity.empty()) {
             *out++ = static_cast<char>(c);
-            continue;
+            return;
         }
         std::memcpy(out, entity.data(), entity.size());
         out += entity.size();
+    };
+    // Most text needs no entity: eight bytes are tested and copied at once.
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!needs_entity(w)) {
+            std::memcpy(out, p, 8);
+            out += 8;
+            p += 8;
+            continue;
+        }
+        for (const char* stop = p + 8; p != stop; ++p)
+            one(static_cast<unsigned char>(*p));
     }
+    for (; p != end; ++p)
+        one(static_cast<unsigned char>(*p));
     return out;
 }
 
