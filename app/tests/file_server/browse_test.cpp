@@ -1,5 +1,6 @@
 #include "file_server/browse.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "file_server/responses.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
+#include "platform/walk.hpp"
 
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
@@ -373,6 +376,44 @@ TEST(ListFolder, HiddenEntriesUseSlots) {
     auto some = list_folder(folder_share(mixed), "", opened(mixed), budget);
     EXPECT_TRUE(some.truncated);
     EXPECT_LE(some.entries.size(), 20u);
+}
+
+// The rows of a real folder, against listing_order applied to the names in
+// the order the folder lists them: long keys that share their first sixteen
+// bytes, keys that are prefixes of others, and names equal once lower-cased.
+TEST(ListFolder, RowsComeInListingOrderEqualNamesInTheFolderOrder) {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "order";
+    fs::create_directories(dir);
+    for (const char* name :
+         {"a-very-long-prefix-x2.txt", "a-very-long-prefix-x10.txt", "A-VERY-LONG-PREFIX-X2.txt",
+          "0123456789abcdef", "0123456789abcdefg", "0123456789ABCDEF", "0123456789abcde",
+          "Длинное имя файла номер 1", "длинное имя файла номер 1", "длинное имя файла номер 2",
+          "Report.txt", "report.txt", "ab", "abc", "b"})
+        write_file(dir / platform::path_from_utf8(name), 1);
+    for (const char* name : {"Zdir", "adir", "ADIR-but-longer-than-sixteen"})
+        fs::create_directory(dir / name);
+
+    std::vector<ListingEntry> expected;
+    platform::for_each_dir_entry(dir, [&](std::string_view name, auto) {
+        ListingEntry e;
+        e.name = std::string(name);
+        e.is_dir = fs::is_directory(dir / platform::path_from_utf8(e.name));
+        expected.push_back(std::move(e));
+        return true;
+    });
+    std::stable_sort(expected.begin(), expected.end(), listing_order);
+
+    std::uint64_t budget = SIZE_WALK_BUDGET;
+    auto listing = list_folder(folder_share(dir), "", opened(dir), budget);
+    ASSERT_EQ(listing.entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(listing.entries[i].name, expected[i].name) << "row " << i;
+        EXPECT_EQ(listing.entries[i].value, expected[i].name) << "row " << i;
+        EXPECT_EQ(listing.entries[i].href,
+                  "/files?id=Zm9v_-bar&path=" + encode_url_component(expected[i].name))
+            << "row " << i;
+    }
 }
 
 TEST(ListFolder, AFolderRemovedOnceOpenedListsEmpty) {
