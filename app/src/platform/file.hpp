@@ -72,6 +72,9 @@ public:
 
 private:
     friend class Folder;
+    // open, and with `or_unreadable` open_to_check.
+    static std::expected<std::shared_ptr<File>, std::string>
+    open_readable(const std::filesystem::path& path, bool or_unreadable);
     // Takes the handle over; reads its metadata. Closes it on failure.
     static std::expected<std::shared_ptr<File>, std::string> adopt(NativeHandle handle,
                                                                    bool readable);

@@ -1,6 +1,7 @@
 #pragma once
 // Starting a companion program that ships beside the executable, with its
-// output delivered as lines. Implementations: posix/process_posix.cpp.
+// output delivered as lines. Implementations: process_events.cpp with
+// posix/process_posix.cpp or windows/process_win.cpp.
 #include <expected>
 #include <filesystem>
 #include <memory>

@@ -1,11 +1,18 @@
 #pragma once
-// The event queue of one child, shared by the process launchers of every
-// system: their reader and waiter threads push, the consumer awaits next().
+// The event queue of one child and the threads that fill it, shared by the
+// process launchers of every system: their reader and waiter threads push,
+// the consumer awaits next(). Only starting, waiting for, ending and reading
+// from a child is each system's own.
+#include <cstddef>
 #include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -177,5 +184,48 @@ inline void push_lines(EventQueue& queue, ProcessEvent::Kind kind, std::vector<s
     for (auto& line : lines)
         queue.push(ProcessEvent{kind, std::move(line), std::nullopt});
 }
+
+// Reads the next bytes of one of the child's output pipes into `buf`: 0 at the
+// stream's end, else the system's error text. Owns the pipe end, which closes
+// when the reader is done with it.
+using ReadPipe =
+    std::move_only_function<std::expected<std::size_t, std::string>(char* buf, std::size_t len)>;
+// Waits until the child has ended: its exit code, absent when it cannot be
+// told, else the system's error text.
+using WaitChild = std::move_only_function<std::expected<std::optional<int>, std::string>()>;
+
+// What the launchers of every system keep: where programs are looked up and
+// the queues' registry of the launcher's io_context.
+class LauncherBase : public ProcessLauncher {
+public:
+    LauncherBase(asio::any_io_executor executor, std::optional<std::filesystem::path> program_dir)
+        : executor_(std::move(executor)), program_dir_(std::move(program_dir)),
+          registry_(event_registry(executor_)) {}
+
+protected:
+    // The folder the programs are in: the one given for tests, else the
+    // executable's own.
+    std::expected<std::filesystem::path, std::string> program_folder() const;
+
+    // Hands out a child just started, with a reader per output pipe and a
+    // waiter that, once the child has ended, joins the readers and only then
+    // pushes Terminated, so the end always follows the last line. When a
+    // thread cannot be started, `end_child` ends and reaps the child, so that
+    // nothing is left behind and the readers already running come to the end
+    // of their pipes; they are joined before the error returns.
+    std::expected<SpawnedProcess, std::string>
+    launched(std::unique_ptr<ChildProcess> child, ReadPipe out, ReadPipe err, WaitChild wait,
+             std::move_only_function<void()> end_child) const;
+
+private:
+    asio::any_io_executor executor_;
+    std::optional<std::filesystem::path> program_dir_;
+    std::shared_ptr<QueueRegistry> registry_;
+};
+
+// The launcher of this system, behind both forms of make_process_launcher.
+std::unique_ptr<ProcessLauncher>
+make_system_launcher(asio::any_io_executor executor,
+                     std::optional<std::filesystem::path> program_dir);
 
 } // namespace quillow::platform::detail

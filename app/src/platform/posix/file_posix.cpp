@@ -56,23 +56,8 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handl
     return file;
 }
 
-std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
-    if (holds_nul(path))
-        return std::unexpected(os_error_text(EINVAL));
-    bool slow = platform::on_slow_storage(path.c_str());
-    if (slow)
-        wait_for_slow_storage(SlowStep::open);
-    int fd = ::open(path.c_str(), READ_FLAGS);
-    if (fd < 0)
-        return std::unexpected(last_os_error_text());
-    auto file = adopt(NativeHandle{fd}, true);
-    if (file)
-        (*file)->slow_ = slow;
-    return file;
-}
-
 std::expected<std::shared_ptr<File>, std::string>
-File::open_to_check(const std::filesystem::path& path) {
+File::open_readable(const std::filesystem::path& path, bool or_unreadable) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(EINVAL));
     bool slow = platform::on_slow_storage(path.c_str());
@@ -85,12 +70,21 @@ File::open_to_check(const std::filesystem::path& path) {
             (*file)->slow_ = slow;
         return file;
     }
-    if (!may_exist(errno))
+    if (!or_unreadable || !may_exist(errno))
         return std::unexpected(last_os_error_text());
     fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
     return adopt(NativeHandle{fd}, false);
+}
+
+std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
+    return open_readable(path, false);
+}
+
+std::expected<std::shared_ptr<File>, std::string>
+File::open_to_check(const std::filesystem::path& path) {
+    return open_readable(path, true);
 }
 
 std::optional<std::filesystem::path> File::final_path() const {

@@ -1,9 +1,7 @@
 #include "platform/process.hpp"
 
-// One child = three threads: a reader per output pipe and a waiter that reaps
-// the child, joins the readers and then reports the end, so the end always
-// follows the last line. Every descriptor is close-on-exec from birth, so a
-// child started on another thread never inherits another child's pipes.
+// Every descriptor is close-on-exec from birth, so a child started on another
+// thread never inherits another child's pipes.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +11,7 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "platform/app_paths.hpp"
-#include "platform/line_splitter.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_events.hpp"
 
@@ -28,8 +22,6 @@ namespace quillow::platform {
 namespace {
 
 namespace asio = boost::asio;
-using detail::EventQueue;
-using detail::QueueRegistry;
 
 class UniqueFd {
 public:
@@ -113,28 +105,17 @@ private:
     UniqueFd stdin_; // nothing is ever written; closing it is the child's EOF
 };
 
-void read_lines(UniqueFd fd, ProcessEvent::Kind kind, std::shared_ptr<EventQueue> queue) {
-    LineSplitter splitter;
-    auto push_all = [&](std::vector<std::string> lines) {
-        for (auto& line : lines)
-            queue->push(ProcessEvent{kind, std::move(line), std::nullopt});
-    };
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            queue->push(ProcessEvent{ProcessEvent::Kind::Error,
-                                     "reading the output failed: " + last_os_error_text(),
-                                     std::nullopt});
-            break;
+detail::ReadPipe pipe_reader(UniqueFd fd) {
+    return [fd = std::move(fd)](char* buf,
+                                std::size_t len) -> std::expected<std::size_t, std::string> {
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, len);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                return std::unexpected(last_os_error_text());
         }
-        if (n == 0)
-            break;
-        push_all(splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-    }
-    push_all(splitter.finish());
+    };
 }
 
 // The exit code: our own kill reports 1, any other signal no code.
@@ -146,43 +127,33 @@ std::optional<int> exit_code(int status, bool killed_by_us) {
     return std::nullopt;
 }
 
-struct Readers {
-    std::thread out;
-    std::thread err;
-    void join() {
-        if (out.joinable())
-            out.join();
-        if (err.joinable())
-            err.join();
-    }
-};
-
-void wait_for_end(std::shared_ptr<ChildState> state, std::shared_ptr<EventQueue> queue,
-                  std::shared_ptr<Readers> readers) {
-    std::optional<int> code;
+std::expected<std::optional<int>, std::string> wait_for_end(ChildState& state) {
     siginfo_t info{};
     int waited;
     do {
         // WNOWAIT: the pid stays ours until the lock below marks it reaped.
-        waited = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+        waited = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT);
     } while (waited != 0 && errno == EINTR);
-    if (waited != 0) {
-        queue->push(ProcessEvent{ProcessEvent::Kind::Error,
-                                 "waiting for the process failed: " + last_os_error_text(),
-                                 std::nullopt});
-    } else {
-        std::lock_guard lock(state->mutex);
-        int status = 0;
-        pid_t reaped;
-        do {
-            reaped = ::waitpid(state->pid, &status, 0);
-        } while (reaped < 0 && errno == EINTR);
-        state->reaped = true;
-        if (reaped == state->pid)
-            code = exit_code(status, state->killed);
+    if (waited != 0)
+        return std::unexpected(last_os_error_text());
+    std::lock_guard lock(state.mutex);
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(state.pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    state.reaped = true;
+    if (reaped != state.pid)
+        return std::nullopt;
+    return exit_code(status, state.killed);
+}
+
+// Ends a child that no waiter will reap.
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    readers->join();
-    queue->push(ProcessEvent{ProcessEvent::Kind::Terminated, {}, code});
 }
 
 // The child's environment: ours, with `extra` replacing or adding names.
@@ -267,25 +238,17 @@ private:
     bool ok_ = false;
 };
 
-class PosixLauncher final : public ProcessLauncher {
+class PosixLauncher final : public detail::LauncherBase {
 public:
-    PosixLauncher(asio::any_io_executor executor, std::optional<std::filesystem::path> program_dir)
-        : executor_(std::move(executor)), program_dir_(std::move(program_dir)),
-          registry_(detail::event_registry(executor_)) {}
+    using LauncherBase::LauncherBase;
 
     std::expected<SpawnedProcess, std::string>
     spawn(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::pair<std::string, std::string>>& env) override {
-        std::filesystem::path dir;
-        if (program_dir_) {
-            dir = *program_dir_;
-        } else {
-            auto found = executable_dir();
-            if (!found)
-                return std::unexpected(found.error());
-            dir = std::move(*found);
-        }
-        const std::string path = (dir / program).string();
+        auto dir = program_folder();
+        if (!dir)
+            return std::unexpected(dir.error());
+        const std::string path = (*dir / program).string();
 
         auto in = make_pipe();
         if (!in)
@@ -327,52 +290,18 @@ public:
 
         auto state = std::make_shared<ChildState>();
         state->pid = pid;
-        auto queue = std::make_shared<EventQueue>(executor_, registry_);
-        if (auto started = start_threads(state, queue, std::move(out->read), std::move(err->read));
-            !started) {
-            return std::unexpected(started.error());
-        }
-        return SpawnedProcess{std::make_unique<PosixChild>(state, std::move(in->write)),
-                              std::move(queue)};
+        return launched(
+            std::make_unique<PosixChild>(state, std::move(in->write)),
+            pipe_reader(std::move(out->read)), pipe_reader(std::move(err->read)),
+            [state] { return wait_for_end(*state); }, [pid] { kill_and_reap(pid); });
     }
-
-private:
-    // On failure the child is killed and reaped, so nothing is left behind.
-    static std::expected<void, std::string> start_threads(std::shared_ptr<ChildState> state,
-                                                          std::shared_ptr<EventQueue> queue,
-                                                          UniqueFd out, UniqueFd err) {
-        auto readers = std::make_shared<Readers>();
-        try {
-            readers->out =
-                std::thread(read_lines, std::move(out), ProcessEvent::Kind::Stdout, queue);
-            readers->err =
-                std::thread(read_lines, std::move(err), ProcessEvent::Kind::Stderr, queue);
-            std::thread(wait_for_end, state, queue, readers).detach();
-            return {};
-        } catch (const std::system_error& e) {
-            ::kill(state->pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            // A reader already running ends now: the child's pipe ends are gone.
-            readers->join();
-            return std::unexpected(std::string("cannot start a thread: ") + e.what());
-        }
-    }
-
-    asio::any_io_executor executor_;
-    std::optional<std::filesystem::path> program_dir_;
-    std::shared_ptr<QueueRegistry> registry_;
 };
 
 } // namespace
 
-std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor) {
-    return std::make_unique<PosixLauncher>(std::move(executor), std::nullopt);
-}
-
-std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor,
-                                                       std::filesystem::path program_dir) {
+std::unique_ptr<ProcessLauncher>
+detail::make_system_launcher(asio::any_io_executor executor,
+                             std::optional<std::filesystem::path> program_dir) {
     return std::make_unique<PosixLauncher>(std::move(executor), std::move(program_dir));
 }
 

@@ -79,19 +79,6 @@ std::optional<Folder> Folder::open(const char* path) {
     return Folder(std::move(*dir));
 }
 
-std::optional<Folder> Folder::open(const char* path, FileId id) {
-    auto folder = open(path);
-    if (!folder || folder->id() != id)
-        return std::nullopt;
-    return folder;
-}
-
-std::optional<Folder> Folder::of(std::shared_ptr<const File> dir) {
-    if (!dir || !dir->metadata().is_dir)
-        return std::nullopt;
-    return Folder(std::move(dir));
-}
-
 void Folder::for_each_entry(
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     // The listing reads through a descriptor of its own, so that ours stays for

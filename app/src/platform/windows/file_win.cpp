@@ -30,30 +30,30 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handl
     return file;
 }
 
-std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
-    if (holds_nul(path))
-        return std::unexpected(os_error_text(ERROR_INVALID_NAME));
-    UniqueHandle h = open_path(path.c_str(), GENERIC_READ);
-    if (!h)
-        return std::unexpected(last_os_error_text());
-    return adopt(to_native(h.release()), true);
-}
-
 std::expected<std::shared_ptr<File>, std::string>
-File::open_to_check(const std::filesystem::path& path) {
+File::open_readable(const std::filesystem::path& path, bool or_unreadable) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(ERROR_INVALID_NAME));
     UniqueHandle h = open_path(path.c_str(), GENERIC_READ);
     if (h)
         return adopt(to_native(h.release()), true);
     DWORD err = ::GetLastError();
-    if (!may_exist(err))
+    if (!or_unreadable || !may_exist(err))
         return std::unexpected(os_error_text(static_cast<int>(err)));
     // Reading the attributes needs no share with the other openers.
     h = open_path(path.c_str(), FILE_READ_ATTRIBUTES);
     if (!h)
         return std::unexpected(last_os_error_text());
     return adopt(to_native(h.release()), false);
+}
+
+std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
+    return open_readable(path, false);
+}
+
+std::expected<std::shared_ptr<File>, std::string>
+File::open_to_check(const std::filesystem::path& path) {
+    return open_readable(path, true);
 }
 
 std::optional<std::filesystem::path> File::final_path() const {

@@ -1,16 +1,10 @@
 #include "platform/process.hpp"
 
-// One child = three threads: a reader per output pipe and a waiter that waits
-// for the child, joins the readers and then reports the end, so the end always
-// follows the last line. A child inherits exactly its three pipe ends (the
-// handle list of its start), so a child started on another thread never holds
-// another child's pipes.
+// A child inherits exactly its three pipe ends (the handle list of its start),
+// so a child started on another thread never holds another child's pipes.
 #include <cwctype>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "platform/app_paths.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process_events.hpp"
@@ -22,8 +16,6 @@ namespace quillow::platform {
 namespace {
 
 namespace asio = boost::asio;
-using detail::EventQueue;
-using detail::QueueRegistry;
 
 struct Pipe {
     UniqueHandle read;
@@ -65,54 +57,38 @@ private:
     UniqueHandle stdin_; // nothing is ever written; closing it is the child's EOF
 };
 
-void read_lines(UniqueHandle pipe, ProcessEvent::Kind kind, std::shared_ptr<EventQueue> queue) {
-    LineSplitter splitter;
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n,
-                        nullptr)) {
-            DWORD err = ::GetLastError();
-            // The child's end closed: the stream ended.
-            if (err != ERROR_BROKEN_PIPE)
-                queue->push(ProcessEvent{ProcessEvent::Kind::Error,
-                                         "reading the output failed: " +
-                                             os_error_text(static_cast<int>(err)),
-                                         std::nullopt});
-            break;
+detail::ReadPipe pipe_reader(UniqueHandle pipe) {
+    return [pipe = std::move(pipe)](char* buf,
+                                    std::size_t len) -> std::expected<std::size_t, std::string> {
+        for (;;) {
+            DWORD n = 0;
+            if (!::ReadFile(pipe.get(), buf, static_cast<DWORD>(len), &n, nullptr)) {
+                DWORD err = ::GetLastError();
+                // The child's end closed: the stream ended.
+                if (err == ERROR_BROKEN_PIPE)
+                    return 0;
+                return std::unexpected(os_error_text(static_cast<int>(err)));
+            }
+            // An empty read is not the end here; only a broken pipe is.
+            if (n != 0)
+                return n;
         }
-        if (n == 0)
-            continue;
-        detail::push_lines(*queue, kind, splitter.feed(std::string_view(buffer.data(), n)));
-    }
-    detail::push_lines(*queue, kind, splitter.finish());
+    };
 }
 
-struct Readers {
-    std::thread out;
-    std::thread err;
-    void join() {
-        if (out.joinable())
-            out.join();
-        if (err.joinable())
-            err.join();
-    }
-};
+std::expected<std::optional<int>, std::string> wait_for_end(const ChildState& state) {
+    if (::WaitForSingleObject(state.process.get(), INFINITE) != WAIT_OBJECT_0)
+        return std::unexpected(last_os_error_text());
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(state.process.get(), &exit_code))
+        return std::nullopt;
+    return static_cast<int>(exit_code);
+}
 
-void wait_for_end(std::shared_ptr<ChildState> state, std::shared_ptr<EventQueue> queue,
-                  std::shared_ptr<Readers> readers) {
-    std::optional<int> code;
-    if (::WaitForSingleObject(state->process.get(), INFINITE) != WAIT_OBJECT_0) {
-        queue->push(ProcessEvent{ProcessEvent::Kind::Error,
-                                 "waiting for the process failed: " + last_os_error_text(),
-                                 std::nullopt});
-    } else {
-        DWORD exit_code = 0;
-        if (::GetExitCodeProcess(state->process.get(), &exit_code))
-            code = static_cast<int>(exit_code);
-    }
-    readers->join();
-    queue->push(ProcessEvent{ProcessEvent::Kind::Terminated, {}, code});
+// Ends a child that no waiter will wait for.
+void end_and_wait(const ChildState& state) {
+    ::TerminateProcess(state.process.get(), 1);
+    ::WaitForSingleObject(state.process.get(), INFINITE);
 }
 
 // One argument as the C runtime's command-line parser reads it back.
@@ -211,25 +187,17 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-class WinLauncher final : public ProcessLauncher {
+class WinLauncher final : public detail::LauncherBase {
 public:
-    WinLauncher(asio::any_io_executor executor, std::optional<std::filesystem::path> program_dir)
-        : executor_(std::move(executor)), program_dir_(std::move(program_dir)),
-          registry_(detail::event_registry(executor_)) {}
+    using LauncherBase::LauncherBase;
 
     std::expected<SpawnedProcess, std::string>
     spawn(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::pair<std::string, std::string>>& env) override {
-        std::filesystem::path dir;
-        if (program_dir_) {
-            dir = *program_dir_;
-        } else {
-            auto found = executable_dir();
-            if (!found)
-                return std::unexpected(found.error());
-            dir = std::move(*found);
-        }
-        const std::wstring path = (dir / path_from_utf8(program + ".exe")).native();
+        auto dir = program_folder();
+        if (!dir)
+            return std::unexpected(dir.error());
+        const std::wstring path = (*dir / path_from_utf8(program + ".exe")).native();
 
         auto in = make_pipe(true);
         if (!in)
@@ -274,48 +242,18 @@ public:
 
         auto state = std::make_shared<ChildState>();
         state->process.reset(info.hProcess);
-        auto queue = std::make_shared<EventQueue>(executor_, registry_);
-        if (auto started = start_threads(state, queue, std::move(out->read), std::move(err->read));
-            !started)
-            return std::unexpected(started.error());
-        return SpawnedProcess{std::make_unique<WinChild>(state, std::move(in->write)),
-                              std::move(queue)};
+        return launched(
+            std::make_unique<WinChild>(state, std::move(in->write)),
+            pipe_reader(std::move(out->read)), pipe_reader(std::move(err->read)),
+            [state] { return wait_for_end(*state); }, [state] { end_and_wait(*state); });
     }
-
-private:
-    // On failure the child is ended, so nothing is left behind.
-    static std::expected<void, std::string> start_threads(std::shared_ptr<ChildState> state,
-                                                          std::shared_ptr<EventQueue> queue,
-                                                          UniqueHandle out, UniqueHandle err) {
-        auto readers = std::make_shared<Readers>();
-        try {
-            readers->out =
-                std::thread(read_lines, std::move(out), ProcessEvent::Kind::Stdout, queue);
-            readers->err =
-                std::thread(read_lines, std::move(err), ProcessEvent::Kind::Stderr, queue);
-            std::thread(wait_for_end, state, queue, readers).detach();
-            return {};
-        } catch (const std::system_error& e) {
-            ::TerminateProcess(state->process.get(), 1);
-            ::WaitForSingleObject(state->process.get(), INFINITE);
-            readers->join();
-            return std::unexpected(std::string("cannot start a thread: ") + e.what());
-        }
-    }
-
-    asio::any_io_executor executor_;
-    std::optional<std::filesystem::path> program_dir_;
-    std::shared_ptr<QueueRegistry> registry_;
 };
 
 } // namespace
 
-std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor) {
-    return std::make_unique<WinLauncher>(std::move(executor), std::nullopt);
-}
-
-std::unique_ptr<ProcessLauncher> make_process_launcher(asio::any_io_executor executor,
-                                                       std::filesystem::path program_dir) {
+std::unique_ptr<ProcessLauncher>
+detail::make_system_launcher(asio::any_io_executor executor,
+                             std::optional<std::filesystem::path> program_dir) {
     return std::make_unique<WinLauncher>(std::move(executor), std::move(program_dir));
 }
 

@@ -97,19 +97,6 @@ std::optional<Folder> Folder::open(const wchar_t* path) {
     return Folder(std::move(*dir));
 }
 
-std::optional<Folder> Folder::open(const wchar_t* path, FileId id) {
-    auto folder = open(path);
-    if (!folder || folder->id() != id)
-        return std::nullopt;
-    return folder;
-}
-
-std::optional<Folder> Folder::of(std::shared_ptr<const File> dir) {
-    if (!dir || !dir->metadata().is_dir)
-        return std::nullopt;
-    return Folder(std::move(dir));
-}
-
 void Folder::for_each_entry(
     const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
     if (auto at = dir_->final_path())
