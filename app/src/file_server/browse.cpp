@@ -104,8 +104,11 @@ SizeInfo walk_sizes(const fs::path& root, std::optional<platform::Folder> start,
     if (!start)
         return SizeInfo{true, true, 0};
     std::set<fs::path> visited;
-    if (auto canonical = start->handle().final_path())
-        visited.insert(std::move(*canonical));
+    // With no budget left the walk ends at the first entry, before any link:
+    // the start's own path would never be looked up.
+    if (budget > 0)
+        if (auto canonical = start->handle().final_path())
+            visited.insert(std::move(*canonical));
 
     std::vector<SizeWalkItem> stack;
     std::uint64_t total = 0;
