@@ -206,6 +206,8 @@ echo "ours against nginx_auto: 4 KiB req/s $(ratio "${S[ours]}" "${S[nginx_auto]
 echo "python http.server has no Range support; its range column is left out."
 echo "our peak RSS: ${rss_idle} KiB at start, ${rss_peak} KiB after the runs (VmHWM)"
 cores=$(nproc)
+lanes=$((cores / 2 > 1 ? cores / 2 : 1))
 echo "cores: $cores; wrk: $wrk_threads threads, 64 connections, ${secs}s a run;" \
   "nginx_auto: $(($(server_pids nginx_auto | wc -w) - 1)) workers; our server, sized as the application:" \
-  "$((cores > 2 ? cores : 2)) run-time threads, $((cores > 4 ? cores : 4)) blocking-pool threads"
+  "$lanes connection lanes, $((cores - lanes > 2 ? cores - lanes : 2)) run-time threads," \
+  "$((cores > 4 ? cores : 4)) blocking-pool threads"

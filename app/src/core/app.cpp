@@ -16,8 +16,10 @@ unsigned limited_heap_pools(unsigned threads) {
 }
 } // namespace
 
-unsigned default_worker_threads() {
-    return std::max(2u, std::thread::hardware_concurrency());
+unsigned default_command_threads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned lanes = default_lane_threads();
+    return std::max(2u, cores > lanes ? cores - lanes : 0u);
 }
 
 unsigned default_blocking_threads() {
@@ -32,6 +34,7 @@ void App::Threads::stop_and_join() {
     io.stop();
     for (auto& t : workers)
         t.join();
+    lanes.stop_and_join();
     // Connections are never served again, so a ZIP writer waiting for its
     // visitor would never end.
     zip_writers.abandon();
@@ -43,7 +46,7 @@ App::App(Services s, unsigned workers)
     : services(s),
       threads_(std::make_shared<Threads>(limited_heap_pools(default_blocking_threads()))) {
     if (workers == 0)
-        workers = default_worker_threads();
+        workers = default_command_threads();
     for (unsigned i = 0; i < workers; ++i)
         threads_->workers.emplace_back([t = threads_.get()] { t->io.run(); });
 }

@@ -31,8 +31,10 @@ struct Services {
     MainThread* main = nullptr;
 };
 
-// The run-time's worker threads and the blocking pool's threads on this machine.
-unsigned default_worker_threads();
+// On this machine: the run-time's threads for commands and the server's
+// listener (the cores that the connection lanes leave, at least 2), and the
+// blocking pool's threads. The lanes: default_lane_threads().
+unsigned default_command_threads();
 unsigned default_blocking_threads();
 
 class App {
@@ -47,7 +49,7 @@ public:
 
     Runtime runtime() {
         return {threads_->io.get_executor(), threads_->blocking.get_executor(),
-                &threads_->zip_writers};
+                &threads_->zip_writers, &threads_->lanes};
     }
     boost::asio::io_context& io() { return threads_->io; }
 
@@ -73,6 +75,8 @@ private:
         boost::asio::thread_pool blocking;
         ZipWriters zip_writers{blocking.get_executor()};
         std::vector<std::thread> workers;
+        // Last: its connections, dropped with it, still reach the rest.
+        ConnectionLanes lanes{default_lane_threads()};
     };
     // Shared with the reaper of ~App, which may outlive the App.
     std::shared_ptr<Threads> threads_;

@@ -1,12 +1,18 @@
 #pragma once
 // The two executors that server code runs on: the asynchronous run-time and
 // the pool for blocking work (file reads, folder walks, the ZIP writers).
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,11 +20,48 @@ namespace quillow {
 
 class ZipWriters;
 
+// Event loops of one thread each that serve the accepted connections, each
+// connection on one lane for its whole life. A lane's work never hands over
+// to another thread, so a request costs no wake-up of a second thread, and a
+// connection needs no strand. Blocking work still goes to the pool.
+class ConnectionLanes {
+public:
+    // Starts `count` (at least 1) lanes at once.
+    explicit ConnectionLanes(unsigned count);
+    // Stops and joins the lanes (stop_and_join).
+    ~ConnectionLanes();
+    ConnectionLanes(const ConnectionLanes&) = delete;
+    ConnectionLanes& operator=(const ConnectionLanes&) = delete;
+
+    // The executor of the next lane, round robin. Thread-safe.
+    boost::asio::any_io_executor next();
+    // Stops every lane and joins its thread; what is still queued is dropped.
+    // Idempotent; not from a lane's own thread.
+    void stop_and_join();
+    unsigned size() const { return static_cast<unsigned>(lanes_.size()); }
+
+private:
+    struct Lane {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+            io.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::atomic<unsigned> next_{0};
+};
+
+// Half as many lanes as cores, at least one: the other half is left to the
+// kernel's share of loopback traffic, the blocking pool and the commands.
+unsigned default_lane_threads();
+
 struct Runtime {
     boost::asio::any_io_executor io;
     boost::asio::thread_pool::executor_type blocking;
     // The archive writers of whoever owns the run-time, on `blocking`.
     ZipWriters* zip_writers;
+    // Where accepted connections are served; absent: each on a strand of `io`.
+    ConnectionLanes* lanes = nullptr;
 };
 
 namespace detail {

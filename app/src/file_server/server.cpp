@@ -171,13 +171,15 @@ struct Server : std::enable_shared_from_this<Server> {
         acceptor.close(ec);
     }
 
-    // Accepts the next connection; the socket gets a strand of its own.
+    // Accepts the next connection onto the next lane, or else onto a strand of its own.
     void accept_next() {
+        asio::any_io_executor home =
+            rt.lanes ? rt.lanes->next() : asio::any_io_executor(asio::make_strand(rt.io));
         std::lock_guard lock(acceptor_mutex);
         if (!acceptor.is_open())
             return;
         acceptor.async_accept(
-            asio::make_strand(rt.io),
+            std::move(home),
             asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
                                                                     tcp::socket socket) {
                 self->on_accept(ec, std::move(socket));
@@ -577,6 +579,10 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
     unsigned calls = 0;
     std::optional<platform::SocketHandle> pool_socket; // made when first needed
     while (left > 0) {
+        // A closed connection ends the body: the pool's own handle would
+        // otherwise keep sending to it.
+        if (!socket.is_open())
+            co_return false;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
         std::optional<std::size_t> sent;
         if (body.file->in_memory(offset, want)) {
@@ -752,10 +758,13 @@ asio::awaitable<void> serve_session(Runtime rt, FileServerState files,
     conn->socket.close(ignored);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
-                                       std::shared_ptr<Connection> conn) {
-    co_await serve_session(server->rt, server->files, conn);
-    server->remove(conn->id);
+// Holds the server weakly: a server stopped and let go ends while its last
+// connections still finish on their lanes.
+asio::awaitable<void> serve_connection(std::weak_ptr<Server> server, Runtime rt,
+                                       FileServerState files, std::shared_ptr<Connection> conn) {
+    co_await serve_session(rt, std::move(files), conn);
+    if (auto s = server.lock())
+        s->remove(conn->id);
 }
 
 void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
@@ -771,8 +780,8 @@ void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
     }
     auto conn = std::make_shared<Connection>(std::move(socket), next_id++);
     if (add(conn))
-        asio::co_spawn(conn->socket.get_executor(), serve_connection(shared_from_this(), conn),
-                       asio::detached);
+        asio::co_spawn(conn->socket.get_executor(),
+                       serve_connection(weak_from_this(), rt, files, conn), asio::detached);
     accept_next();
 }
 

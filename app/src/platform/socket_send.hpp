@@ -34,6 +34,12 @@ send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bo
 std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len);
 
+// Blocks SIGPIPE on the calling thread for the rest of its life, for a
+// thread that only serves sockets and starts no programs: file sends made on
+// it then skip the mask change that they otherwise make around each call.
+// Nothing changes for other threads. No-op where sends raise no signal.
+void keep_sigpipe_blocked_on_this_thread();
+
 // A second handle on a connected socket, for a send made on another thread:
 // the connection may close its own handle meanwhile, and its number could
 // then name something else. Closed when this goes.

@@ -142,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::ip::tcp::socket socket(asio::make_strand(g_world->io));
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     auto executor = socket.get_executor();
-    Runtime rt{g_world->io.get_executor(), g_world->pool.get_executor(), &g_world->zip_writers};
+    Runtime rt{g_world->io.get_executor(), g_world->pool.get_executor(), &g_world->zip_writers,
+               nullptr};
     std::promise<void> ended;
     asio::co_spawn(executor, serve_connected_socket(rt, g_world->files, std::move(socket)),
                    [&ended](std::exception_ptr) { ended.set_value(); });

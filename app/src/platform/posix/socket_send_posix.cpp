@@ -24,14 +24,24 @@ namespace {
 // sendfile raises it also when it returns a partial count, and a pending one
 // would be delivered the moment the mask is restored. Nothing process-wide
 // changes, so the programs we start still get the default disposition.
+// A thread that keeps the signal blocked for good skips both mask changes:
+// a SIGPIPE left pending on it is never delivered.
+thread_local bool sigpipe_kept_blocked = false;
+
 class SigpipeBlocked {
 public:
     SigpipeBlocked() {
+        if (sigpipe_kept_blocked) {
+            active_ = false;
+            return;
+        }
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
     }
     ~SigpipeBlocked() {
+        if (!active_)
+            return;
         sigset_t pending;
         sigemptyset(&pending);
         if (maybe_raised_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
@@ -50,6 +60,7 @@ private:
     sigset_t pipe_{};
     sigset_t old_{};
     bool maybe_raised_ = true;
+    bool active_ = true;
 };
 
 } // namespace
@@ -100,6 +111,14 @@ std::expected<SendResult, std::string> send_file_range(NativeSocket socket, cons
             return SendResult{0, true};
         return std::unexpected(last_os_error_text());
     }
+}
+
+void keep_sigpipe_blocked_on_this_thread() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0)
+        sigpipe_kept_blocked = true;
 }
 
 std::optional<SocketHandle> SocketHandle::duplicate(NativeSocket socket) {

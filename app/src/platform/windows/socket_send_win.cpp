@@ -80,4 +80,7 @@ SocketHandle::~SocketHandle() {
         ::closesocket(socket_of(*socket_));
 }
 
+// Windows sends raise no signal.
+void keep_sigpipe_blocked_on_this_thread() {}
+
 } // namespace quillow::platform

@@ -13,7 +13,7 @@
 //   slow <folder|-> <ms> [reads]  opens and reads below the folder wait <ms>
 //                           (only reads with "reads"); "-" ends it -> ok
 //   stalled                 calls waiting in the slow-storage hook -> <n>
-//   threads                 -> workers <n> blocking <m>
+//   threads                 -> workers <n> blocking <m> (n: run-time threads and lanes)
 // End of input stops everything and ends the process.
 #include <chrono>
 #include <iostream>
@@ -46,10 +46,11 @@ int main() {
     // Sized as the application sizes its own.
     boost::asio::thread_pool pool(default_blocking_threads());
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < default_worker_threads(); ++i)
+    for (unsigned i = 0; i < default_command_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
     ZipWriters zip_writers(pool.get_executor());
-    Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers};
+    ConnectionLanes lanes(default_lane_threads());
+    Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers, &lanes};
     Guarded<ShareState> state;
 
     std::string line;
@@ -137,7 +138,7 @@ int main() {
         } else if (cmd == "stalled") {
             std::cout << platform::slow_storage_waiters() << std::endl;
         } else if (cmd == "threads") {
-            std::cout << "workers " << default_worker_threads() << " blocking "
+            std::cout << "workers " << default_command_threads() + lanes.size() << " blocking "
                       << default_blocking_threads() << std::endl;
         } else {
             std::cout << "error unknown command" << std::endl;
@@ -154,6 +155,7 @@ int main() {
     io.stop();
     for (auto& t : workers)
         t.join();
+    lanes.stop_and_join();
     zip_writers.abandon();
     pool.join();
     return 0;
