@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -23,10 +24,11 @@ namespace {
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_CACHED)
 // An open that fails with EAGAIN instead of reading any step of the path
 // from storage, and with ELOOP instead of following a link.
-int open_cached(const char* path, int flags) {
+// `extra`: further RESOLVE_ flags.
+int open_cached(const char* path, int flags, std::uint64_t extra = 0) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | extra;
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
 }
 
@@ -35,6 +37,18 @@ int open_cached(const char* path, int flags) {
 // first two even an open is a question to a server that may not answer.
 bool on_disk(dev_t dev) {
     return major(dev) != 0;
+}
+
+// The device of the root folder's file system when that is on a disk,
+// judged once: an absolute path that crosses no mount point lies on it.
+std::optional<dev_t> root_disk() {
+    static const std::optional<dev_t> dev = []() -> std::optional<dev_t> {
+        struct stat st {};
+        if (::stat("/", &st) != 0 || !on_disk(st.st_dev))
+            return std::nullopt;
+        return st.st_dev;
+    }();
+    return dev;
 }
 
 struct Fd {
@@ -71,6 +85,21 @@ std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem:
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_CACHED)
     if (holds_nul(path) || platform::on_slow_storage(path.c_str()))
         return std::nullopt;
+    // The common case in one open: a path that stays on the root folder's
+    // own disk needs no look at its device first.
+    if (auto root = root_disk(); root && path.is_absolute()) {
+        int fd = open_cached(path.c_str(), READ_FLAGS, RESOLVE_NO_XDEV);
+        if (fd >= 0) {
+            auto file = adopt(NativeHandle{fd}, true);
+            if (!file || (!(*file)->metadata_.is_file && !(*file)->metadata_.is_dir))
+                return std::nullopt;
+            (*file)->disk_ = true;
+            return std::move(*file);
+        }
+        // Not cached, a link, missing: the judged way below fails alike.
+        if (errno != EXDEV)
+            return std::nullopt;
+    }
     // A path-only handle runs none of the file system's own open code, so
     // the device can be judged before anything asks the file system itself.
     Fd probe{open_cached(path.c_str(), O_PATH)};
