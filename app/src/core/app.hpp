@@ -70,13 +70,14 @@ private:
         explicit Threads(unsigned blocking_threads);
         void stop_and_join();
 
+        // First, so that it goes last: an accept still pending on `io` holds
+        // a socket made for a lane.
+        ConnectionLanes lanes{default_lane_threads()};
         boost::asio::io_context io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
         boost::asio::thread_pool blocking;
         ZipWriters zip_writers{blocking.get_executor()};
         std::vector<std::thread> workers;
-        // Last: its connections, dropped with it, still reach the rest.
-        ConnectionLanes lanes{default_lane_threads()};
     };
     // Shared with the reaper of ~App, which may outlive the App.
     std::shared_ptr<Threads> threads_;

@@ -48,6 +48,7 @@ TEST(App, EachAppEndsItsOwnArchiveWritersAndTheNextOneStillServesArchives) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         int stalled = -1;
+        int stalled_file = -1;
         {
             FakeShell shell;
             auto port = start_file_server(shell.app.shares, shell.app.runtime());
@@ -56,6 +57,8 @@ TEST(App, EachAppEndsItsOwnArchiveWritersAndTheNextOneStillServesArchives) {
                          Share{std::nullopt, "S", "share", "sub", root, 0, true});
             // Still waiting for room when its App ends: the end must not wait for it.
             stalled = stalled_visitor(*port, "/files?id=S&zip");
+            // So is a plain download, sent straight from the file on its lane.
+            stalled_file = stalled_visitor(*port, "/files?id=S&path=big.bin");
 
             fs::path zip = t.path() / "got.zip";
             std::string curl = "curl -sSf --max-time 60 -o '" + zip.string() +
@@ -69,6 +72,7 @@ TEST(App, EachAppEndsItsOwnArchiveWritersAndTheNextOneStillServesArchives) {
             EXPECT_TRUE(readers_accept(bytes, &want));
         }
         ::close(stalled);
+        ::close(stalled_file);
     }
 }
 

@@ -41,6 +41,8 @@ using namespace quillow;
 int main() {
     // As the application does, before its threads start.
     platform::limit_heap_pools();
+    // Before the run-time: an accept still pending there holds a lane's socket.
+    ConnectionLanes lanes(default_lane_threads());
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     // Sized as the application sizes its own.
@@ -49,7 +51,6 @@ int main() {
     for (unsigned i = 0; i < default_command_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
     ZipWriters zip_writers(pool.get_executor());
-    ConnectionLanes lanes(default_lane_threads());
     Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers, &lanes};
     Guarded<ShareState> state;
 
