@@ -3,14 +3,15 @@
 # one worker with sendfile off and 4 KiB output buffers, the same read size as
 # our 4096-byte pieces; `worker_processes auto` with sendfile) and python's
 # http.server, all on 127.0.0.1, one run, bounded in time:
-#   - whole-file throughput of a 1 GiB page-cached file (curl to /dev/null,
-#     best of 3) and the server's CPU seconds per GB over those runs
+#   - whole-file throughput of a 1 GiB page-cached file (curl to /dev/null)
+#     and the server's CPU seconds per GB
 #   - requests per second for a 4 KiB file and for a 64 KiB range of the
 #     1 GiB file (wrk, 64 connections, keep-alive), and the server's CPU
 #     (utime + stime of every process of it, from /proc, before and after
 #     each run) per request
 #   - the peak RSS of our server (VmHWM) before and after the load
-# Every figure is also given as a ratio to nginx with one worker and sendfile.
+# The servers take turns, ROUNDS times (default 3); each figure is the median
+# of its rounds, and is also given as a ratio to nginx with one worker and sendfile.
 # Installs nginx and wrk when missing; builds the Release build in build/bench.
 #   bench/file_server.sh [seconds per wrk run]   (default 5)
 #   WRK_THREADS=n picks wrk's threads (default 2).
@@ -20,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 secs=${1:-5}
+rounds=${ROUNDS:-3}
 export PATH=$PATH:/usr/sbin
 
 need=()
@@ -149,16 +151,12 @@ cpu_seconds() { # server -> utime + stime of its processes, in seconds
   done
   python3 -c "print($total / $hz)"
 }
-whole() { # server -> "best GB/s" and "CPU s per GB" over 3 runs
-  local best=0 s bytes=0 b c0 c1
+whole() { # server -> "GB/s" and "CPU s per GB" of one run
+  local s b c0 c1
   c0=$(cpu_seconds "$1")
-  for _ in 1 2 3; do
-    read -r s b < <(curl -s -o /dev/null -w '%{speed_download} %{size_download}\n' "$(url "$1" big)")
-    best=$(python3 -c "print(max($best, $s / 1e9))")
-    bytes=$((bytes + b))
-  done
+  read -r s b < <(curl -s -o /dev/null -w '%{speed_download} %{size_download}\n' "$(url "$1" big)")
   c1=$(cpu_seconds "$1")
-  python3 -c "print(f'{$best:.2f}', f'{($c1 - $c0) / ($bytes / 1e9):.3f}')"
+  python3 -c "print(f'{$s / 1e9:.2f}', f'{($c1 - $c0) / ($b / 1e9):.3f}')"
 }
 wrk_threads=${WRK_THREADS:-2}
 rps() { # server file [range] -> "req/s" and "µs CPU per request"
@@ -172,19 +170,34 @@ rps() { # server file [range] -> "req/s" and "µs CPU per request"
   rate=$(awk '/Requests\/sec/{print $2}' <<<"$out")
   python3 -c "print(f'{$rate:.0f}', f'{($c1 - $c0) / $n * 1e6:.1f}')"
 }
+# The median of a round's figures: the servers take turns, round after
+# round, so that a burst of other load on the machine hits one round of
+# every server rather than every round of one.
+median() {
+  (($#)) || { echo ""; return 0; }
+  printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+}
 
 servers=(nginx_sf nginx_4k nginx_auto)
 [[ -n $before_pid ]] && servers+=(before)
 servers+=(ours python)
 declare -A W WC S SC R RC
+for _ in $(seq "$rounds"); do
+  for s in "${servers[@]}"; do
+    read -r w wc < <(whole "$s")
+    W[$s]+=" $w"; WC[$s]+=" $wc"
+    read -r r rc < <(rps "$s" small)
+    S[$s]+=" $r"; SC[$s]+=" $rc"
+    if [[ $s != python ]]; then
+      read -r r rc < <(rps "$s" big "bytes=1048576-1114111")
+      R[$s]+=" $r"; RC[$s]+=" $rc"
+    fi
+  done
+done
 for s in "${servers[@]}"; do
-  read -r W[$s] WC[$s] < <(whole "$s")
-  read -r S[$s] SC[$s] < <(rps "$s" small)
-  if [[ $s == python ]]; then
-    R[$s]=""; RC[$s]=""
-  else
-    read -r R[$s] RC[$s] < <(rps "$s" big "bytes=1048576-1114111")
-  fi
+  W[$s]=$(median ${W[$s]}); WC[$s]=$(median ${WC[$s]})
+  S[$s]=$(median ${S[$s]}); SC[$s]=$(median ${SC[$s]})
+  R[$s]=$(median ${R[$s]:-}); RC[$s]=$(median ${RC[$s]:-})
 done
 rss_peak=$(awk '/VmHWM/{print $2}' /proc/$host_pid/status)
 echo "counts" >&3
@@ -207,7 +220,7 @@ echo "python http.server has no Range support; its range column is left out."
 echo "our peak RSS: ${rss_idle} KiB at start, ${rss_peak} KiB after the runs (VmHWM)"
 cores=$(nproc)
 lanes=$((cores / 2 > 1 ? cores / 2 : 1))
-echo "cores: $cores; wrk: $wrk_threads threads, 64 connections, ${secs}s a run;" \
+echo "cores: $cores; wrk: $wrk_threads threads, 64 connections, ${secs}s a run, median of $rounds rounds;" \
   "nginx_auto: $(($(server_pids nginx_auto | wc -w) - 1)) workers; our server, sized as the application:" \
   "$lanes connection lanes, $((cores - lanes > 2 ? cores - lanes : 2)) run-time threads," \
   "$((cores > 4 ? cores : 4)) blocking-pool threads"
