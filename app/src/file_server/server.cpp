@@ -147,11 +147,10 @@ struct Connection {
     bool draining = false; // no further request is read
 };
 
-struct Server : std::enable_shared_from_this<Server> {
-    Server(Runtime r, tcp::acceptor a, FileServerState f, ShutdownReceiver rx)
-        : rt(r), acceptor(std::move(a)), files(std::move(f)), receiver(std::move(rx)),
-          strand(receiver.channel()->strand) {}
-
+// The open connections of one server. Its connections and its task's handle
+// hold it, not the server: a server that stopped accepting may go while they
+// still run on their lanes, and a cancel must still reach them then.
+struct ConnectionSet {
     // Closes the connection at once, or after its response when `graceful`.
     static void close_connection(const std::shared_ptr<Connection>& conn, bool graceful) {
         asio::post(conn->socket.get_executor(), [conn, graceful] {
@@ -163,6 +162,44 @@ struct Server : std::enable_shared_from_this<Server> {
             conn->socket.close(ec);
         });
     }
+
+    // Takes no more connections and tells every one to end. Any thread.
+    void stop(bool graceful) {
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (auto& [id, weak] : conns)
+                if (auto c = weak.lock())
+                    open.push_back(std::move(c));
+        }
+        for (auto& c : open)
+            close_connection(c, graceful);
+    }
+
+    // False once stopped: the caller closes the connection itself.
+    bool add(const std::shared_ptr<Connection>& conn) {
+        std::lock_guard lock(mutex);
+        if (stopping)
+            return false;
+        conns.emplace(conn->id, conn);
+        return true;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        conns.erase(id);
+    }
+
+    std::mutex mutex;
+    bool stopping = false;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
+};
+
+struct Server : std::enable_shared_from_this<Server> {
+    Server(Runtime r, tcp::acceptor a, FileServerState f, ShutdownReceiver rx)
+        : rt(r), acceptor(std::move(a)), files(std::move(f)), receiver(std::move(rx)),
+          strand(receiver.channel()->strand) {}
 
     // Closes the listening socket now. Any thread.
     void close_listener() {
@@ -191,30 +228,7 @@ struct Server : std::enable_shared_from_this<Server> {
     // Stops accepting and tells every connection to end. Any thread.
     void stop(bool graceful) {
         close_listener();
-        std::vector<std::shared_ptr<Connection>> open;
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            for (auto& [id, weak] : conns)
-                if (auto c = weak.lock())
-                    open.push_back(std::move(c));
-        }
-        for (auto& c : open)
-            close_connection(c, graceful);
-    }
-
-    // False once the server stops: the caller closes the connection itself.
-    bool add(const std::shared_ptr<Connection>& conn) {
-        std::lock_guard lock(mutex);
-        if (stopping)
-            return false;
-        conns.emplace(conn->id, conn);
-        return true;
-    }
-
-    void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        conns.erase(id);
+        connections->stop(graceful);
     }
 
     Runtime rt;
@@ -225,11 +239,9 @@ struct Server : std::enable_shared_from_this<Server> {
     ShutdownReceiver receiver;
     Strand strand;
 
-    std::mutex mutex;
-    bool stopping = false;
+    std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
     std::uint64_t next_id = 0;               // strand only
     asio::steady_timer accept_pause{strand}; // strand only
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
 };
 
 Response too_large(bool request_line_complete) {
@@ -758,13 +770,12 @@ asio::awaitable<void> serve_session(Runtime rt, FileServerState files,
     conn->socket.close(ignored);
 }
 
-// Holds the server weakly: a server stopped and let go ends while its last
-// connections still finish on their lanes.
-asio::awaitable<void> serve_connection(std::weak_ptr<Server> server, Runtime rt,
+// Holds its server's connection set, never the server: lanes are dropped
+// after the run-time that holds the server's listener.
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionSet> set, Runtime rt,
                                        FileServerState files, std::shared_ptr<Connection> conn) {
     co_await serve_session(rt, std::move(files), conn);
-    if (auto s = server.lock())
-        s->remove(conn->id);
+    set->remove(conn->id);
 }
 
 void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
@@ -779,9 +790,9 @@ void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
         return;
     }
     auto conn = std::make_shared<Connection>(std::move(socket), next_id++);
-    if (add(conn))
-        asio::co_spawn(conn->socket.get_executor(),
-                       serve_connection(weak_from_this(), rt, files, conn), asio::detached);
+    if (connections->add(conn))
+        asio::co_spawn(conn->socket.get_executor(), serve_connection(connections, rt, files, conn),
+                       asio::detached);
     accept_next();
 }
 
@@ -812,10 +823,14 @@ ServerTask run_file_server(Runtime rt, tcp::acceptor listener, FileServerState f
     }
     server->accept_next();
     asio::co_spawn(server->strand, serve(server), asio::detached);
-    return ServerTask([weak = std::weak_ptr<Server>(server)] {
+    // The server itself may be gone after a graceful stop; its connections
+    // may not.
+    return ServerTask([weak = std::weak_ptr<Server>(server), set = server->connections] {
         auto s = weak.lock();
-        if (!s)
+        if (!s) {
+            set->stop(/*graceful=*/false);
             return;
+        }
         s->stop(/*graceful=*/false);
         s->receiver.channel()->fire();
     });
