@@ -1,9 +1,5 @@
 #include "core/tunnels.hpp"
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,7 +17,10 @@
 #include "core/share_store.hpp"
 #include "core/shell_fakes.hpp"
 #include "core/simple_commands.hpp"
-#include "support/processes.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/path_text.hpp"
+#include "support/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillow {
 namespace {
@@ -57,8 +56,15 @@ FrpcParams page_params(std::string key) {
     return FrpcParams{std::nullopt, std::move(key), "example.ru", "tok", "demo", 3000};
 }
 
-FrpcParams share_params(std::string key) {
-    return FrpcParams{std::string("demo"), std::move(key), "example.ru", "tok", "demo", 3000};
+FrpcParams share_params(std::string key, std::string sub = "demo") {
+    return FrpcParams{sub, std::move(key), "example.ru", "tok", sub, 3000};
+}
+
+// The example with another sub-domain: tests that run at once keep to files of their own.
+std::string with_sub(std::string text, const std::string& sub) {
+    for (std::size_t at = 0; (at = text.find("demo", at)) != std::string::npos; at += sub.size())
+        text.replace(at, 4, sub);
+    return text;
 }
 
 TEST(ValidateSubdomain, Table) {
@@ -237,13 +243,14 @@ std::string read_file(const fs::path& path) {
 class TunnelsTest : public ::testing::Test {
 protected:
     TunnelsTest() {
-        std::string tmpl = (fs::temp_directory_path() / "quillow-tunnels-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
         ctl_ = root_ / "ctl";
         fs::create_directories(ctl_);
         // Before the App's threads exist: nothing reads the environment yet.
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("FRPC_DOUBLE_DIR", ctl_.c_str(), 1);
+        // Windows has no such variable: there the user's own folder serves,
+        // and each test keeps to tunnel keys of its own.
+        test::set_env("XDG_DATA_HOME", platform::path_to_utf8(root_ / "data"));
+        test::set_env("FRPC_DOUBLE_DIR", platform::path_to_utf8(ctl_));
+        data_dir_ = platform::app_data_dir().value();
         app_ =
             std::make_unique<App>(Services{emitter_, launcher_, clipboard_, dialogs_, nullptr}, 2);
         launcher_.inner =
@@ -253,13 +260,12 @@ protected:
     ~TunnelsTest() override {
         EXITING.store(false);
         for (int pid : doubles())
-            ::kill(pid, SIGKILL);
+            test::kill_process(pid);
         app_.reset();
-        fs::remove_all(root_);
     }
 
     App& app() { return *app_; }
-    fs::path data_dir() const { return root_ / "data" / "ru.ostrelwerk.quillow"; }
+    const fs::path& data_dir() const { return data_dir_; }
     fs::path config(const std::string& key) const {
         return data_dir() / ("tunnel-" + key + ".toml");
     }
@@ -273,11 +279,11 @@ protected:
         json found;
         bool ok = eventually([&] {
             for (const auto& entry : fs::directory_iterator(ctl_)) {
-                auto name = entry.path().filename().string();
+                auto name = platform::path_to_utf8(entry.path().filename());
                 if (!name.starts_with("run-") || !name.ends_with(".json"))
                     continue;
                 json rec = json::parse(read_file(entry.path()));
-                if (rec["config_path"] == config(key).string()) {
+                if (rec["config_path"] == platform::path_to_utf8(config(key))) {
                     found = rec;
                     return true;
                 }
@@ -289,31 +295,7 @@ protected:
     }
 
     // This test's doubles that still run, recorded or not.
-    std::vector<int> doubles() const {
-        std::vector<int> out;
-        const std::string mark = "FRPC_DOUBLE_DIR=" + ctl_.string();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            int pid = std::stoi(name);
-            if (pid == ::getpid())
-                continue;
-            std::string env = read_file(entry.path() / "environ");
-            std::size_t at = 0;
-            bool ours = false;
-            while (at < env.size()) {
-                std::size_t end = env.find('\0', at);
-                if (end == std::string::npos)
-                    end = env.size();
-                ours = ours || env.compare(at, end - at, mark) == 0;
-                at = end + 1;
-            }
-            if (ours && running(pid))
-                out.push_back(pid);
-        }
-        return out;
-    }
+    std::vector<int> doubles() const { return test::running_children("frpc"); }
 
     std::vector<std::string> keys() {
         std::vector<std::string> out;
@@ -327,13 +309,14 @@ protected:
     HookedLauncher launcher_;
     testing::RecordingClipboard clipboard_;
     testing::NoDialogs dialogs_;
-    fs::path root_, ctl_;
+    test::TempDir tmp_{"quillow-tunnels"};
+    fs::path root_ = tmp_.path(), ctl_, data_dir_;
     std::unique_ptr<App> app_;
 };
 
 TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
-    auto reservation = reserve_tunnel_key(app().shares, "demo");
-    ASSERT_EQ(reservation.key, "share-demo-0");
+    auto reservation = reserve_tunnel_key(app().shares, "lines");
+    ASSERT_EQ(reservation.key, "share-lines-0");
     script(reservation.key, json::array({
                                 {{"out", "connecting\n"}},
                                 {{"out", "[e] only a lower-case tag\n"}},
@@ -344,7 +327,7 @@ TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
                                 {{"out_hex", "5b455d20ff0a"}}, // "[E] \xff\n"
                                 {{"exit", 2}},
                             }));
-    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key)));
+    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key, "lines")));
     ASSERT_TRUE(emitter_.wait_for("share-status", [](const ordered_json& p) {
         return p["message"] == "процесс завершился с кодом 2";
     }));
@@ -356,7 +339,7 @@ TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
         for (const auto& item : payload.items())
             order.push_back(item.key());
         EXPECT_EQ(order, (std::vector<std::string>{"subdomain", "ok", "message"}));
-        EXPECT_EQ(payload["subdomain"], "demo");
+        EXPECT_EQ(payload["subdomain"], "lines");
         got.push_back(payload["ok"].dump() + " " + payload["message"].get<std::string>());
     }
     // Both streams are read alike, so the stderr line may come anywhere.
@@ -373,45 +356,47 @@ TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
                                "false [E] \xEF\xBF\xBD\n",
                                "false процесс завершился с кодом 2",
                            }));
-    EXPECT_FALSE(app().shares.lock()->tunnels.contains("demo"));
+    EXPECT_FALSE(app().shares.lock()->tunnels.contains("lines"));
     EXPECT_TRUE(keys().empty());
 
-    EXPECT_EQ(read_file(config(reservation.key)), share_example);
+    EXPECT_EQ(read_file(config(reservation.key)), with_sub(share_example, "lines"));
     // What frpc would parse: the file with its template filled from the
     // child's environment, read by Python's TOML reader.
     json rec = record(reservation.key);
-    std::string check =
-        "python3 -c 'import sys, tomllib; t = open(sys.argv[1]).read().replace("
-        "\"{{ .Envs.QUILLOW_AUTHTOKEN }}\", sys.argv[2]); d = tomllib.loads(t); "
-        "assert d == {\"serverAddr\": \"example.ru\", \"serverPort\": 7000, "
-        "\"metadatas\": {\"authtoken\": \"tok\"}, \"proxies\": [{\"name\": \"gui-share-demo\", "
-        "\"type\": \"http\", \"localPort\": 3000, \"subdomain\": \"demo\", "
-        "\"locations\": [\"/files\"]}]}, d' '" +
-        config(reservation.key).string() + "' '" +
-        rec["env"]["QUILLOW_AUTHTOKEN"].get<std::string>() + "'";
-    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    const std::string check =
+        "import sys, tomllib; t = open(sys.argv[1]).read().replace("
+        "'{{ .Envs.QUILLOW_AUTHTOKEN }}', sys.argv[2]); d = tomllib.loads(t); "
+        "assert d == {'serverAddr': 'example.ru', 'serverPort': 7000, "
+        "'metadatas': {'authtoken': 'tok'}, 'proxies': [{'name': 'gui-share-lines', "
+        "'type': 'http', 'localPort': 3000, 'subdomain': 'lines', "
+        "'locations': ['/files']}]}, d";
+    EXPECT_EQ(
+        test::run_host_program({"python3", "-c", check, test::host_path(config(reservation.key)),
+                                rec["env"]["QUILLOW_AUTHTOKEN"].get<std::string>()}),
+        0)
+        << check;
 }
 
 TEST_F(TunnelsTest, AShareTunnelWhoseKeyIsNoLongerCurrentIsIgnoredToTheEnd) {
     {
         auto shares = app().shares.lock();
-        shares->tunnels["demo"] = "share-demo-7"; // a later key took the sub-domain
+        shares->tunnels["stale"] = "share-stale-7"; // a later key took the sub-domain
     }
-    script("share-demo-0",
+    script("share-stale-0",
            json::array({{{"out", "ERROR\n"}}, {{"out", "start proxy success\n"}}, {{"exit", 1}}}));
-    ASSERT_TRUE(spawn_frpc(app(), share_params("share-demo-0")));
+    ASSERT_TRUE(spawn_frpc(app(), share_params("share-stale-0", "stale")));
     ASSERT_TRUE(eventually([&] { return keys().empty(); }));
     EXPECT_TRUE(emitter_.events().empty());
-    EXPECT_EQ(app().shares.lock()->tunnels.at("demo"), "share-demo-7");
+    EXPECT_EQ(app().shares.lock()->tunnels.at("stale"), "share-stale-7");
 }
 
 TEST_F(TunnelsTest, ExitKillsTwoPageTunnelsAndAShareTunnel) {
-    ASSERT_TRUE(spawn_frpc(app(), page_params("row-a")));
-    ASSERT_TRUE(spawn_frpc(app(), page_params("row-b")));
-    auto reservation = reserve_tunnel_key(app().shares, "demo");
-    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key)));
+    ASSERT_TRUE(spawn_frpc(app(), page_params("exit-a")));
+    ASSERT_TRUE(spawn_frpc(app(), page_params("exit-b")));
+    auto reservation = reserve_tunnel_key(app().shares, "exit");
+    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key, "exit")));
     std::vector<int> pids;
-    for (const auto& key : {"row-a", "row-b", "share-demo-0"})
+    for (const auto& key : {"exit-a", "exit-b", "share-exit-0"})
         pids.push_back(record(key)["pid"].get<int>());
     for (int pid : pids)
         EXPECT_TRUE(running(pid));
@@ -420,19 +405,19 @@ TEST_F(TunnelsTest, ExitKillsTwoPageTunnelsAndAShareTunnel) {
 
     EXPECT_TRUE(keys().empty());
     EXPECT_TRUE(eventually([&] { return doubles().empty(); }));
-    for (const auto& key : {"row-a", "row-b", "share-demo-0"})
+    for (const auto& key : {"exit-a", "exit-b", "share-exit-0"})
         EXPECT_TRUE(fs::exists(config(key))) << key;
     EXPECT_TRUE(emitter_.wait_for(
-        "frpc-exit", [](const ordered_json& p) { return p["id"] == "row-b" && p["code"] == 1; }));
+        "frpc-exit", [](const ordered_json& p) { return p["id"] == "exit-b" && p["code"] == 1; }));
 }
 
 TEST_F(TunnelsTest, AStartDuringTheExitKillsWhatItStarted) {
     EXITING.store(true);
-    auto started = spawn_frpc(app(), page_params("row"));
+    auto started = spawn_frpc(app(), page_params("exiting"));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "приложение закрывается");
     EXPECT_TRUE(keys().empty());
-    EXPECT_EQ(read_file(config("row")), page_example); // the file stays
+    EXPECT_EQ(read_file(config("exiting")), page_example); // the file stays
     EXPECT_TRUE(eventually([&] { return doubles().empty(); }));
 }
 
@@ -443,7 +428,7 @@ TEST_F(TunnelsTest, ReservationTakenAwayWhileStartingKillsTheNewProcess) {
         const char* error;
     };
     const std::vector<Case> cases{
-        {"stop_tunnel", [](App& a) { EXPECT_EQ(stop_tunnel(a, "row"), CommandResult(nullptr)); },
+        {"stop_tunnel", [](App& a) { EXPECT_EQ(stop_tunnel(a, "taken"), CommandResult(nullptr)); },
          "tunnel stopped while it was starting"},
         {"the exit", [](App& a) { a.on_exit(); }, "приложение закрывается"},
     };
@@ -452,11 +437,11 @@ TEST_F(TunnelsTest, ReservationTakenAwayWhileStartingKillsTheNewProcess) {
         EXITING.store(false);
         launcher_.before_spawn = [&] {
             // The start under way counts as running...
-            EXPECT_EQ(spawn_frpc(app(), page_params("row")).error(),
+            EXPECT_EQ(spawn_frpc(app(), page_params("taken")).error(),
                       "tunnel already running — stop it first");
             c.meanwhile(app());
         };
-        auto started = spawn_frpc(app(), page_params("row"));
+        auto started = spawn_frpc(app(), page_params("taken"));
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), c.error);
         EXPECT_TRUE(keys().empty());
@@ -468,27 +453,27 @@ TEST_F(TunnelsTest, ALaterStartKeepsItsEntryAgainstAnEarlierOne) {
     // Stopped while starting, and a second start gets in before the first
     // registers: the second's process is the one that stays registered.
     launcher_.before_spawn = [&] {
-        stop_tunnel(app(), "row");
-        ASSERT_TRUE(spawn_frpc(app(), page_params("row")));
+        stop_tunnel(app(), "later");
+        ASSERT_TRUE(spawn_frpc(app(), page_params("later")));
     };
-    auto first = spawn_frpc(app(), page_params("row"));
+    auto first = spawn_frpc(app(), page_params("later"));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "tunnel stopped while it was starting");
-    EXPECT_EQ(keys(), std::vector<std::string>{"row"});
+    EXPECT_EQ(keys(), std::vector<std::string>{"later"});
     ASSERT_TRUE(eventually([&] { return doubles().size() == 1; }));
 
     // The old process of a key ends after a new start took the key: the new
     // entry stays.
     int second = doubles().front();
-    ASSERT_EQ(stop_tunnel(app(), "row"), CommandResult(nullptr));
-    ASSERT_TRUE(spawn_frpc(app(), page_params("row")));
+    ASSERT_EQ(stop_tunnel(app(), "later"), CommandResult(nullptr));
+    ASSERT_TRUE(spawn_frpc(app(), page_params("later")));
     ASSERT_TRUE(emitter_.wait_for(
-        "frpc-exit", [](const ordered_json& p) { return p["id"] == "row" && p["code"] == 1; }));
+        "frpc-exit", [](const ordered_json& p) { return p["id"] == "later" && p["code"] == 1; }));
     EXPECT_FALSE(running(second));
-    EXPECT_EQ(keys(), std::vector<std::string>{"row"});
+    EXPECT_EQ(keys(), std::vector<std::string>{"later"});
     {
         auto state = app().tunnels.lock();
-        EXPECT_NE(state->children.at("row").child, nullptr);
+        EXPECT_NE(state->children.at("later").child, nullptr);
     }
     EXPECT_EQ(doubles().size(), 1u);
 }
