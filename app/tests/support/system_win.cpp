@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "platform/path_text.hpp"
@@ -184,21 +185,15 @@ std::optional<std::wstring> linux_program(const std::string& name) {
 
 } // namespace
 
-int run_host_program(const std::vector<std::string>& argv) {
-    std::wstring line;
-    for (const auto& a : argv)
-        append_quoted(line, platform::path_from_utf8(a).native());
-    std::optional<std::wstring> program;
-    if (wine_version()) {
-        program = linux_program(argv.at(0));
-        if (!program)
-            return -1;
-    }
+namespace {
+
+// The exit code of the process started from `line`, or -1.
+int run_and_wait(const wchar_t* program, std::wstring line) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program ? program->c_str() : nullptr, line.data(), nullptr, nullptr,
-                          FALSE, 0, nullptr, nullptr, &startup, &info))
+    if (!::CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
         return -1;
     ::CloseHandle(info.hThread);
     ::WaitForSingleObject(info.hProcess, INFINITE);
@@ -206,6 +201,51 @@ int run_host_program(const std::vector<std::string>& argv) {
     bool known = ::GetExitCodeProcess(info.hProcess, &code);
     ::CloseHandle(info.hProcess);
     return known ? static_cast<int>(code) : -1;
+}
+
+} // namespace
+
+int run_host_program(const std::vector<std::string>& argv) {
+    if (!wine_version()) {
+        std::wstring line;
+        for (const auto& a : argv)
+            append_quoted(line, platform::path_from_utf8(a).native());
+        return run_and_wait(nullptr, line);
+    }
+    // Wine neither waits for a Linux program nor tells its exit code: a
+    // shell writes the code down, whole once it is there.
+    auto shell = linux_program("sh");
+    if (!shell)
+        return -1;
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t file[MAX_PATH + 1];
+    if (::GetTempPathW(MAX_PATH + 1, dir) == 0 || ::GetTempFileNameW(dir, L"qst", 0, file) == 0)
+        return -1;
+    std::filesystem::path reserved(file);
+    std::filesystem::path status = reserved.native() + L".code";
+    std::wstring line;
+    // No quotes in the script: Wine splits a Linux program's command line
+    // without the C runtime's escapes. No splitting or globbing instead.
+    for (const char* a :
+         {"sh", "-c", "set -f; IFS=; s=$1; shift; $@; echo $? >$s.part; mv $s.part $s", "sh"})
+        append_quoted(line, platform::path_from_utf8(a).native());
+    append_quoted(line, platform::path_from_utf8(host_path(status)).native());
+    for (const auto& a : argv)
+        append_quoted(line, platform::path_from_utf8(a).native());
+    run_and_wait(shell->c_str(), line);
+    int code = -1;
+    for (int waited = 0; waited < 120 * 50; ++waited) {
+        if (FILE* in = ::_wfopen(status.c_str(), L"r")) {
+            if (std::fscanf(in, "%d", &code) != 1)
+                code = -1;
+            std::fclose(in);
+            break;
+        }
+        ::Sleep(20);
+    }
+    ::DeleteFileW(status.c_str());
+    ::DeleteFileW(reserved.c_str());
+    return code;
 }
 
 std::string host_path(const std::filesystem::path& path) {
