@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 using Kind = ProcessEvent::Kind;
 using nlohmann::json;
 
-inline constexpr auto kTimeout = std::chrono::seconds(20);
+// Long: under Wine on a loaded machine megabytes through a pipe take a while.
+inline constexpr auto kTimeout = std::chrono::seconds(90);
 
 // The run-time on one thread of its own.
 struct RunTime {
@@ -126,7 +127,12 @@ struct Scripted {
                 auto name = path_to_utf8(entry.path().filename());
                 if (name.starts_with("run-") && name.ends_with(".json")) {
                     std::ifstream in(entry.path());
-                    return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+                    // Under Wine a record may be listed before its bytes can
+                    // be read; the next round reads it.
+                    json rec = json::parse(std::string(std::istreambuf_iterator<char>(in), {}),
+                                           nullptr, false);
+                    if (rec.is_object())
+                        return rec;
                 }
             }
             // The double writes it first thing; the launcher gives no event for it.
