@@ -62,6 +62,37 @@ class ZipHttpTest(unittest.TestCase):
     def share(self, share_id, rel):
         self.assertEqual(self.host.cmd(f"share {share_id} {os.path.join(self.tmp, rel)}"), "ok")
 
+    def threads_once_a_send_has_waited(self):
+        """The host's thread count after one archive has waited for a full socket.
+
+        The run-time may start a helper of its own at its first such wait
+        (Asio on Windows waits in select() on a thread of its own), once per
+        run-time; a count taken before that would blame it on the writers.
+        """
+        self.write("warm/big.bin", b"")
+        os.truncate(os.path.join(self.tmp, "warm", "big.bin"), 256 << 20)
+        self.share("W", "warm")
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET /files?id=W&zip HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while len(got) < 300_000:  # a little, then the client pauses
+                got += s.recv(65536)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"))
+            wait_until(lambda: self.host.zips() == (1, 1), "the first writer to wait", timeout=60)
+        wait_until(lambda: self.host.zips() == (0, 0), "the first writer to stop", timeout=60)
+        self.assertEqual(self.host.cmd("remove W"), "ok")
+        return len(os.listdir(f"/proc/{self.host.proc.pid}/task"))
+
+    def assert_no_thread_added(self, threads, msg=None):
+        """The host runs as many threads as `threads`. The writer blocks on its
+        full channel a moment before the send under it waits for the socket,
+        so Asio's select() thread on Windows may start after the count: one
+        more thread is allowed there, never one per writer."""
+        added = len(os.listdir(f"/proc/{self.host.proc.pid}/task")) - threads
+        self.assertIn(added, (0, 1) if UNDER_WINE else (0,), msg)
+
     def request(self, method, query):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         self.addCleanup(conn.close)
@@ -178,13 +209,11 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(self.host.counts()["D"], 1)
         wait_until(lambda: self.host.zips() == (0, 0), "the writer to stop", timeout=60)
 
-    @unittest.skipIf(UNDER_WINE, "Wine starts threads of its own in the process, so its "
-                                 "thread count tells nothing")
     def test_a_stalled_client_holds_bounded_memory_and_its_leaving_stops_the_writer(self):
         big = os.path.join(self.docs, "big.bin")
         self.write("Документы/big.bin", b"")
         os.truncate(big, 1 << 30)
-        threads = len(os.listdir(f"/proc/{self.host.proc.pid}/task"))
+        threads = self.threads_once_a_send_has_waited()
         rss_before = self.host.status("VmRSS")
 
         s = socket.socket()
@@ -203,11 +232,9 @@ class ZipHttpTest(unittest.TestCase):
         s.close()  # the visitor leaves
         wait_until(lambda: self.host.zips() == (0, 0), "the writer to stop", timeout=60)
         wait_until(lambda: big not in self.host.open_paths(), "the file to be closed", timeout=60)
-        self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
+        self.assert_no_thread_added(threads)
         self.assertEqual(self.host.counts()["D"], 1)
 
-    @unittest.skipIf(UNDER_WINE, "Wine starts threads of its own in the process, so its "
-                                 "thread count tells nothing")
     def test_a_thousand_visitors_who_stopped_reading_hold_no_thread_and_leave_the_others_served(self):
         stalled = 1000
         pid = self.host.proc.pid
@@ -220,7 +247,7 @@ class ZipHttpTest(unittest.TestCase):
         self.write("Большой/big.bin", b"")
         os.truncate(os.path.join(self.tmp, "Большой", "big.bin"), 1 << 30)
         self.share("B", "Большой")
-        threads = len(os.listdir(f"/proc/{pid}/task"))
+        threads = self.threads_once_a_send_has_waited()
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         rss = self.host.status("VmRSS")
 
@@ -244,7 +271,7 @@ class ZipHttpTest(unittest.TestCase):
         path = self.archive("id=D&path=" + urllib.parse.quote("Папка/") + "&zip", "Папка.zip")
         self.assertIn("Папка/данные.bin", check_archive(path))
 
-        self.assertEqual(len(os.listdir(f"/proc/{pid}/task")), threads, "a waiting writer holds a thread")
+        self.assert_no_thread_added(threads, "a waiting writer holds a thread")
         self.assertLessEqual(len(os.listdir(f"/proc/{pid}/fd")), fds + 2 * stalled + 16)
         # 16 chunks and the buffer each, and the chunk on the wire; each below
         # 128 KiB. ThreadSanitizer's shadow memory is several times the program's own.
@@ -255,7 +282,7 @@ class ZipHttpTest(unittest.TestCase):
         for s in sockets:
             s.close()
         wait_until(lambda: self.host.zips() == (0, 0), "the writers to stop", timeout=120)
-        self.assertEqual(len(os.listdir(f"/proc/{pid}/task")), threads)
+        self.assert_no_thread_added(threads)
 
     def test_two_archives_at_once(self):
         self.write("Второй/a.bin", os.urandom(3_000_000))
