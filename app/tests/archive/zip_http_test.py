@@ -44,9 +44,6 @@ class ZipHttpTest(unittest.TestCase):
             self.write(rel, data)
         self.write("Документы/.hidden", b"no")
         self.write("Документы/Thumbs.db", b"no")
-        self.write("outside.txt", b"outside")
-        os.symlink(os.path.join(self.tmp, "outside.txt"), os.path.join(self.docs, "наружу"))
-        os.symlink(os.path.join(self.docs, "отчёт.txt"), os.path.join(self.docs, "ссылка"))
         self.host = Host()
         self.addCleanup(self.host.close)
         self.share("D", "Документы")
@@ -117,23 +114,33 @@ class ZipHttpTest(unittest.TestCase):
             f.write(body)
         return path
 
-    @unittest.skipIf(UNDER_WINE, "Wine shows a Unix symbolic link as the file it leads to, "
-                                 "so no link is seen to leave the share")
-    def test_folder_archive_in_walk_order_through_all_readers(self):
-        path = self.archive("id=D&zip=1", "Документы.zip")
+    def walk_order(self):
         f = self.files
-        expected = {
+        return {
             "Документы/": None,
             "Документы/empty.bin": f["Документы/empty.bin"],
             "Документы/отчёт.txt": f["Документы/отчёт.txt"],  # "о" before "п"
             "Документы/Папка/": None,
-            "Документы/ссылка": f["Документы/отчёт.txt"],  # a link inside the share
             "Документы/Папка/Вложенная/": None,
             "Документы/Папка/данные.bin": f["Документы/Папка/данные.bin"],
             "Документы/Папка/Вложенная/deep.txt": f["Документы/Папка/Вложенная/deep.txt"],
         }
-        check_archive(path, expected)
+
+    def test_folder_archive_in_walk_order_through_all_readers(self):
+        path = self.archive("id=D&zip=1", "Документы.zip")
+        check_archive(path, self.walk_order())
         self.assertEqual(self.host.counts()["D"], 1)
+
+    @unittest.skipIf(UNDER_WINE, "Wine shows a Unix symbolic link as the file it leads to, "
+                                 "so no link is seen at all")
+    def test_a_link_inside_is_archived_as_its_target_and_a_link_out_is_left_out(self):
+        self.write("outside.txt", b"outside")
+        os.symlink(os.path.join(self.tmp, "outside.txt"), os.path.join(self.docs, "наружу"))
+        os.symlink(os.path.join(self.docs, "отчёт.txt"), os.path.join(self.docs, "ссылка"))
+        path = self.archive("id=D&zip=1", "Документы.zip")
+        expected = list(self.walk_order().items())
+        expected.insert(4, ("Документы/ссылка", self.files["Документы/отчёт.txt"]))
+        check_archive(path, dict(expected))
 
     def test_subfolder_archive_and_selections(self):
         path = self.archive("id=D&path=%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0/&zip", "Папка.zip")
@@ -159,17 +166,19 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual((status, body.decode()), (400, "неизвестный элемент в выборе: X"))
         self.assertEqual(self.host.counts(), {"D": 1, "T": 1})
 
-    @unittest.skipIf(UNDER_WINE, "a Unix socket is no file to Windows; the platform contract "
-                                 "holds a file without read sharing instead")
     def test_a_file_that_cannot_be_opened_refuses_the_archive(self):
-        # With a write lease held, every other open that must not wait fails, as
-        # for a file that another program holds open without read sharing.
         path = os.path.join(self.docs, "Папка", "занят")
         self.write("Документы/Папка/занят", b"busy")
-        signal.signal(signal.SIGIO, signal.SIG_IGN)  # each refused open asks us to let go
-        fd = os.open(path, os.O_RDWR)
-        self.addCleanup(os.close, fd)
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        if UNDER_WINE:
+            # Held open without read sharing, by the host itself.
+            self.assertEqual(self.host.cmd(f"hold {path}"), "ok")
+        else:
+            # With a write lease held, every other open that must not wait fails,
+            # as for a file that another program holds without read sharing.
+            signal.signal(signal.SIGIO, signal.SIG_IGN)  # each refused open asks us to let go
+            fd = os.open(path, os.O_RDWR)
+            self.addCleanup(os.close, fd)
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
         status, headers, body = self.request("GET", "id=D&zip")
         self.assertEqual(status, 413)
         self.assertEqual(headers[0], ZIP_TEXT[0])
