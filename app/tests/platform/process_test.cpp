@@ -67,15 +67,18 @@ TEST_F(LauncherTest, SplitsBothStreamsIntoLinesAndEndsAfterTheLast) {
 TEST_F(LauncherTest, LargeOutputArrivesWholeAndInOrder) {
     Scripted s;
     const std::string line = "0123456789 the same line again and again\n";
-    s.script(json::array({{{"out_repeat", line}, {"count", 100000}},
+    // Still many times the pipe's buffer under Wine, whose pipes take a
+    // round trip to its server per write.
+    const std::size_t count = test::wine_version() ? 5000 : 100000;
+    s.script(json::array({{{"out_repeat", line}, {"count", count}},
                           {{"out_repeat", "x"}, {"count", 1 << 20}},
                           {{"exit", 0}}}));
     auto spawned = s.spawn(*launcher);
     ASSERT_TRUE(spawned) << spawned.error();
     Collector collected(spawned->events, rt.io.get_executor());
     auto out = lines_of(collected.all(), Kind::Stdout);
-    ASSERT_EQ(out.size(), 100001u);
-    for (std::size_t i = 0; i < 100000; ++i)
+    ASSERT_EQ(out.size(), count + 1);
+    for (std::size_t i = 0; i < count; ++i)
         ASSERT_EQ(out[i], line) << "line " << i;
     EXPECT_EQ(out.back(), std::string(1 << 20, 'x'));
 }
