@@ -1,135 +1,65 @@
 #include "archive/zip_collect.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-
-#include <csignal>
-#include <cstring>
 #include <iostream>
 
+#include "archive/zip_collect_util.hpp"
 #include "file_server/shares.hpp"
+#include "platform/path_text.hpp"
+#include "support/system.hpp"
 #include "zip_test_util.hpp"
 
 namespace quillow {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::canon;
+using testing::collect;
+using testing::file_item;
+using testing::folder_item;
+using testing::names;
 using testing::readers_accept;
+using testing::refusal;
+using testing::state_with;
 using testing::TempDir;
 using testing::write_and_drain;
 using testing::write_file;
 
 const std::string TOO_MANY_MEMBERS = "в архиве больше 65000 элементов — скачайте его частями";
-const std::string TOO_MANY_WALKED =
-    "в папке слишком много записей (больше 200000) — скачайте её частями";
 const std::string FILE_TOO_BIG = "в папке есть файл больше 4 ГБ — одним архивом не выйдет";
 const std::string ARCHIVE_TOO_BIG = "папка слишком большая для одного архива — скачайте её частями";
-
-fs::path canon(const fs::path& p) {
-    return fs::canonical(p);
-}
-
-SelectedItem folder_item(const fs::path& root, std::string name, std::string share = "s1") {
-    return SelectedItem{canon(root), canon(root), "", std::move(name), std::move(share), true};
-}
-
-SelectedItem file_item(const fs::path& root, const fs::path& file, std::string name,
-                       std::string share = "s1") {
-    return SelectedItem{canon(root),     fs::weakly_canonical(file), "",
-                        std::move(name), std::move(share),           false};
-}
-
-std::vector<std::string> names(const std::vector<ZipEntry>& members) {
-    std::vector<std::string> out;
-    for (const auto& m : members)
-        out.push_back(m.name);
-    return out;
-}
-
-std::string refusal(const std::expected<std::vector<ZipEntry>, ZipRefusal>& r) {
-    if (r)
-        return "accepted";
-    switch (r.error().kind) {
-    case ZipRefusal::Kind::Selection:
-        return "selection: " + r.error().message;
-    case ZipRefusal::Kind::Limit:
-        return "limit: " + r.error().message;
-    case ZipRefusal::Kind::Locked:
-        return "locked: " + r.error().message;
-    }
-    return "?";
-}
-
-FileServerState state_with(std::initializer_list<const char*> ids) {
-    FileServerState st;
-    for (const char* id : ids)
-        st.shares->map[id] = Share{std::nullopt, id, id, "sub", "/", 0, true};
-    return st;
-}
 
 std::uint64_t downloads(const FileServerState& st, const std::string& id) {
     return st.shares->map.at(id).downloads;
 }
 
-// The collection with the file server's own rules.
-std::expected<std::vector<ZipEntry>, ZipRefusal> collect(std::vector<SelectedItem> items,
-                                                         const FileServerState& st) {
-    return collect_zip_entries(std::move(items), zip_walk_rules(st));
-}
-
-void make_empty_files(const fs::path& dir, const std::string& prefix, int from, int to) {
-    fs::create_directories(dir);
-    for (int i = from; i < to; ++i) {
-        int fd = ::open((dir / (prefix + std::to_string(i))).c_str(),
-                        O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
-}
-
-void make_socket(const fs::path& p) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(p.native().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, p.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-}
-
-// A named pipe, a socket and, where we may make one, a device node like /dev/zero.
-void make_special_files(const fs::path& dir) {
-    fs::create_directories(dir);
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
-    make_socket(dir / "socket");
-    if (::mknod((dir / "zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0)
-        std::cerr << "no device node here: " << std::strerror(errno) << "\n";
-}
-
-// A regular file that cannot be opened while this holds it: with a write
-// lease, every other open that must not wait fails, as it does for a file
-// that another program holds open without read sharing.
+// A regular file that cannot be opened while this holds it, as a file that
+// another program holds open without read sharing.
 class LockedFile {
 public:
     explicit LockedFile(const fs::path& p) {
         write_file(p, "locked");
-        // Each refused open asks the holder, by signal, to let go.
-        std::signal(SIGIO, SIG_IGN);
-        fd_ = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::fcntl(fd_, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+        lock_ = test::lock_against_readers(p);
+        EXPECT_TRUE(lock_) << p;
     }
-    ~LockedFile() { ::close(fd_); }
-    LockedFile(const LockedFile&) = delete;
-    LockedFile& operator=(const LockedFile&) = delete;
 
 private:
-    int fd_ = -1;
+    std::shared_ptr<void> lock_;
 };
+
+// Whether links can be made here; says once why not.
+bool links_here() {
+    static const std::optional<std::string> why = [] {
+        auto why = test::links_unavailable();
+        if (why)
+            std::cout << "the cases with links are skipped: " << *why << "\n";
+        return why;
+    }();
+    return !why;
+}
+
+void link(const fs::path& target, const fs::path& at) {
+    ASSERT_TRUE(test::make_symlink(target, at)) << at;
+}
 
 TEST(CollectZipEntries, FoldersAreExpandedFromAStack) {
     TempDir t;
@@ -146,22 +76,27 @@ TEST(CollectZipEntries, FoldersAreExpandedFromAStack) {
 
 TEST(CollectZipEntries, ChildrenSortByLowerCasedNameWithLinksLastAndHiddenOnesLeftOut) {
     TempDir t;
-    fs::path root = t.path() / "Корень";
+    fs::path root = t.path() / platform::path_from_utf8("Корень");
+    auto u8 = platform::path_from_utf8;
     write_file(root / "b.txt", "");
-    write_file(root / "Б.txt", "");
-    write_file(root / "а.txt", "");
+    write_file(root / u8("Б.txt"), "");
+    write_file(root / u8("а.txt"), "");
     write_file(root / "B2.txt", "");
     write_file(root / "A.txt", "");
     write_file(root / ".git" / "config", "");
     write_file(root / "Thumbs.db", "");
     write_file(root / "desktop.ini", "");
-    fs::create_symlink(root / "b.txt", root / "0-link.txt");
-    write_file(root / std::string("bad-\xff.txt"), ""); // not UTF-8
+    // Not valid Unicode: a surrogate's bytes here, an unpaired surrogate on Windows.
+    write_file(root / u8("bad-\xed\xa0\x80.txt"), "");
+    std::vector<std::string> want{"Корень/",       "Корень/A.txt", "Корень/b.txt",
+                                  "Корень/B2.txt", "Корень/а.txt", "Корень/Б.txt"};
+    if (links_here()) {
+        link(root / "b.txt", root / "0-link.txt");
+        want.push_back("Корень/0-link.txt");
+    }
     auto r = collect({folder_item(root, "Корень")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
-    EXPECT_EQ(names(*r),
-              (std::vector<std::string>{"Корень/", "Корень/A.txt", "Корень/b.txt", "Корень/B2.txt",
-                                        "Корень/а.txt", "Корень/Б.txt", "Корень/0-link.txt"}));
+    EXPECT_EQ(names(*r), want);
 }
 
 TEST(CollectZipEntries, ABigFolderKeepsTheMemberOrderAndRefusesAtTheFirstFaultInIt) {
@@ -181,9 +116,11 @@ TEST(CollectZipEntries, ABigFolderKeepsTheMemberOrderAndRefusesAtTheFirstFaultIn
             want.push_back("r/" + name);
         }
     }
-    fs::create_symlink(root / "f00", root / "a-link-in");
-    fs::create_symlink(outside, root / "a-link-out");
-    want.push_back("r/a-link-in");
+    if (links_here()) {
+        link(root / "f00", root / "a-link-in");
+        link(outside, root / "a-link-out");
+        want.push_back("r/a-link-in");
+    }
     want.push_back("r/f05/inner.txt");
     auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
@@ -200,16 +137,18 @@ TEST(CollectZipEntries, ABigFolderKeepsTheMemberOrderAndRefusesAtTheFirstFaultIn
 }
 
 TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     TempDir t;
     fs::path root = t.path() / "share";
     fs::path outside = t.path() / "outside";
     write_file(root / "in" / "x.txt", "x");
     write_file(outside / "secret.txt", "secret");
-    fs::create_symlink(root / "in" / "x.txt", root / "to-file");
-    fs::create_symlink(outside / "secret.txt", root / "to-secret");
-    fs::create_symlink(outside, root / "to-outside");
-    fs::create_symlink(root / "missing", root / "dangling");
-    fs::create_symlink(root / "in", root / "to-in"); // the same folder a second time
+    link(root / "in" / "x.txt", root / "to-file");
+    link(outside / "secret.txt", root / "to-secret");
+    link(outside, root / "to-outside");
+    link(root / "missing", root / "dangling");
+    link(root / "in", root / "to-in"); // the same folder a second time
     auto r = collect({folder_item(root, "share")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     // A link to a folder is a folder; "to-in" leads where the walk has been and stays empty.
@@ -221,6 +160,8 @@ TEST(CollectZipEntries, LinksAreFollowedOnlyInsideTheShare) {
 }
 
 TEST(CollectZipEntries, AFolderSwappedForALinkOutOfTheShareIsNeverRead) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     TempDir t;
     fs::path root = t.path() / "share";
     fs::path outside = t.path() / "outside";
@@ -229,7 +170,7 @@ TEST(CollectZipEntries, AFolderSwappedForALinkOutOfTheShareIsNeverRead) {
     write_file(outside / "x.txt", "OUTSIDE");
     auto swap_out = [&] {
         fs::rename(root / "swap", t.path() / "parked");
-        fs::create_directory_symlink(outside, root / "swap");
+        link(outside, root / "swap");
     };
     SelectedItem selected = file_item(root, root / "swap" / "x.txt", "x.txt");
     auto r = collect({folder_item(root, "share")}, state_with({"s1"}));
@@ -254,10 +195,12 @@ TEST(CollectZipEntries, AFolderSwappedForALinkOutOfTheShareIsNeverRead) {
 }
 
 TEST(CollectZipEntries, AFolderReachedAgainThroughALoopIsNotReadAgain) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
     TempDir t;
     fs::path root = t.path() / "r";
     write_file(root / "d" / "f.txt", "f");
-    fs::create_symlink(root, root / "d" / "up"); // a loop back to the top
+    link(root, root / "d" / "up"); // a loop back to the top
     auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/d/", "r/d/f.txt", "r/d/up/"}));
@@ -268,7 +211,7 @@ TEST(CollectZipEntries, RepeatedItemsAreDroppedButNestedOnesStay) {
     fs::path root = t.path() / "r";
     write_file(root / "f.txt", "f");
     auto twice = collect(
-        {file_item(root, root / "f.txt", "f.txt"), file_item(root, root / "./f.txt", "f.txt")},
+        {file_item(root, root / "f.txt", "f.txt"), file_item(root, root / "f.txt", "f.txt")},
         state_with({"s1"}));
     ASSERT_TRUE(twice) << refusal(twice);
     EXPECT_EQ(names(*twice), (std::vector<std::string>{"f.txt"}));
@@ -299,7 +242,6 @@ TEST(CollectZipEntries, SelectedFileRefusals) {
     fs::path root = t.path() / "r";
     write_file(root / "f.txt", "f");
     fs::create_directories(root / "now-a-folder");
-    make_special_files(root);
     LockedFile locked(root / "locked");
     struct Case {
         fs::path path;
@@ -309,10 +251,6 @@ TEST(CollectZipEntries, SelectedFileRefusals) {
     const Case cases[] = {
         {root / "gone.txt", "gone.txt", "selection: недоступно: gone.txt"},
         {root / "now-a-folder", "now-a-folder", "selection: now-a-folder — это папка"},
-        // Only regular files are archived: the rest has no size to describe.
-        {root / "socket", "socket", "selection: недоступно: socket"},
-        {root / "pipe", "pipe", "selection: недоступно: pipe"},
-        {root / "zero", "zero", "selection: недоступно: zero"},
         {root / "locked", "locked",
          "locked: файл «locked» недоступен для чтения — закройте его и попробуйте снова"},
     };
@@ -330,20 +268,6 @@ TEST(CollectZipEntries, AFileThatCannotBeOpenedInsideAFolderIsNamedByItsOwnName)
     auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     EXPECT_EQ(refusal(r),
               "locked: файл «locked» недоступен для чтения — закройте его и попробуйте снова");
-}
-
-TEST(CollectZipEntries, DevicesPipesAndSocketsInAFolderAreLeftOut) {
-    TempDir t;
-    fs::path root = t.path() / "r";
-    write_file(root / "a.txt", "a");
-    make_special_files(root);
-    make_special_files(root / "sub");
-    fs::create_symlink(root / "pipe", root / "link-to-pipe");
-    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
-    ASSERT_TRUE(r) << refusal(r);
-    EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a.txt", "r/sub/"}));
-    EXPECT_EQ((*r)[1].size, 1u);
-    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
 }
 
 TEST(CollectZipEntries, FileSizeLimitsWithSparseFiles) {
@@ -400,32 +324,6 @@ TEST(AccountZipFile, LimitsAndTheEstimate) {
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error().message, ARCHIVE_TOO_BIG);
     EXPECT_EQ(folders.estimate, 22u + 92 + 2 * 65534);
-}
-
-TEST(CollectZipEntries, ExactlyMaxMembersPassAndOneMoreRefuses) {
-    TempDir t;
-    fs::path root = t.path() / "r";
-    make_empty_files(root, "f", 0, 64999); // with "r/" itself: 65000
-    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
-    ASSERT_TRUE(r) << refusal(r);
-    ASSERT_EQ(r->size(), 65000u);
-    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
-    make_empty_files(root, "f", 64999, 65000);
-    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
-              "limit: " + TOO_MANY_MEMBERS);
-}
-
-TEST(CollectZipEntries, ExactlyMaxWalkedEntriesPassAndOneMoreRefusesEvenWhenHidden) {
-    TempDir t;
-    fs::path root = t.path() / "r";
-    make_empty_files(root / "a", ".h", 0, 100000);
-    make_empty_files(root / "b", ".h", 0, 99998); // + "a" and "b" themselves: 200000
-    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
-    ASSERT_TRUE(r) << refusal(r);
-    EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a/", "r/b/"}));
-    make_empty_files(root / "b", ".h", 99998, 99999);
-    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
-              "limit: " + TOO_MANY_WALKED);
 }
 
 TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {

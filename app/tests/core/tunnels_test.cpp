@@ -1,65 +1,11 @@
 #include "core/tunnels.hpp"
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <mutex>
-#include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "core/app.hpp"
-#include "core/share_store.hpp"
-#include "core/shell_fakes.hpp"
-#include "core/simple_commands.hpp"
-#include "support/processes.hpp"
+#include "core/tunnels_fixture.hpp"
 
 namespace quillow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using nlohmann::ordered_json;
-using test::running;
-
-constexpr auto kTimeout = std::chrono::seconds(20);
-
-const std::string page_example = "serverAddr = \"example.ru\"\n"
-                                 "serverPort = 7000\n"
-                                 "metadatas.authtoken = \"{{ .Envs.QUILLOW_AUTHTOKEN }}\"\n"
-                                 "\n"
-                                 "[[proxies]]\n"
-                                 "name = \"gui-demo\"\n"
-                                 "type = \"http\"\n"
-                                 "localPort = 3000\n"
-                                 "subdomain = \"demo\"\n";
-const std::string share_example = "serverAddr = \"example.ru\"\n"
-                                  "serverPort = 7000\n"
-                                  "metadatas.authtoken = \"{{ .Envs.QUILLOW_AUTHTOKEN }}\"\n"
-                                  "\n"
-                                  "[[proxies]]\n"
-                                  "name = \"gui-share-demo\"\n"
-                                  "type = \"http\"\n"
-                                  "localPort = 3000\n"
-                                  "subdomain = \"demo\"\n"
-                                  "locations = [\"/files\"]\n";
-
-FrpcParams page_params(std::string key) {
-    return FrpcParams{std::nullopt, std::move(key), "example.ru", "tok", "demo", 3000};
-}
-
-FrpcParams share_params(std::string key) {
-    return FrpcParams{std::string("demo"), std::move(key), "example.ru", "tok", "demo", 3000};
-}
+using namespace tunnels_test;
 
 TEST(ValidateSubdomain, Table) {
     const std::vector<std::pair<std::string, bool>> cases{
@@ -173,167 +119,9 @@ TEST(ShareLineStatus, Table) {
     }
 }
 
-// Every event, in order; waits for the ones a test expects.
-class RecordingEmitter final : public Emitter {
-public:
-    void emit(const std::string& name, const ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(name, payload);
-        changed_.notify_all();
-    }
-    bool wait_for(const std::string& name, const std::function<bool(const ordered_json&)>& match) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kTimeout, [&] {
-            for (const auto& [n, p] : events_) {
-                if (n == name && match(p))
-                    return true;
-            }
-            return false;
-        });
-    }
-    std::vector<std::pair<std::string, ordered_json>> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, ordered_json>> events_;
-};
-
-// The real launcher, with a hook that runs inside spawn() before the start:
-// the moment between a start's reservation and its registration.
-class HookedLauncher final : public platform::ProcessLauncher {
-public:
-    std::unique_ptr<platform::ProcessLauncher> inner;
-    std::function<void()> before_spawn;
-
-    std::expected<platform::SpawnedProcess, std::string>
-    spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::pair<std::string, std::string>>& env) override {
-        if (auto hook = std::exchange(before_spawn, nullptr))
-            hook();
-        return inner->spawn(program, args, env);
-    }
-};
-
-bool eventually(const std::function<bool()>& test) {
-    // For what no event reports: a process ending outside the core's view.
-    auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!test()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TunnelsTest : public ::testing::Test {
-protected:
-    TunnelsTest() {
-        std::string tmpl = (fs::temp_directory_path() / "quillow-tunnels-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-        ctl_ = root_ / "ctl";
-        fs::create_directories(ctl_);
-        // Before the App's threads exist: nothing reads the environment yet.
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("FRPC_DOUBLE_DIR", ctl_.c_str(), 1);
-        app_ =
-            std::make_unique<App>(Services{emitter_, launcher_, clipboard_, dialogs_, nullptr}, 2);
-        launcher_.inner =
-            platform::make_process_launcher(app_->io().get_executor(), fs::path(QUILLOW_TOOLS_DIR));
-    }
-
-    ~TunnelsTest() override {
-        EXITING.store(false);
-        for (int pid : doubles())
-            ::kill(pid, SIGKILL);
-        app_.reset();
-        fs::remove_all(root_);
-    }
-
-    App& app() { return *app_; }
-    fs::path data_dir() const { return root_ / "data" / "ru.ostrelwerk.quillow"; }
-    fs::path config(const std::string& key) const {
-        return data_dir() / ("tunnel-" + key + ".toml");
-    }
-
-    void script(const std::string& key, const json& steps) {
-        std::ofstream(ctl_ / ("tunnel-" + key + ".toml.script.json")) << steps.dump();
-    }
-
-    // The double's record of its run for `key`.
-    json record(const std::string& key) {
-        json found;
-        bool ok = eventually([&] {
-            for (const auto& entry : fs::directory_iterator(ctl_)) {
-                auto name = entry.path().filename().string();
-                if (!name.starts_with("run-") || !name.ends_with(".json"))
-                    continue;
-                json rec = json::parse(read_file(entry.path()));
-                if (rec["config_path"] == config(key).string()) {
-                    found = rec;
-                    return true;
-                }
-            }
-            return false;
-        });
-        EXPECT_TRUE(ok) << "no run of " << key;
-        return found;
-    }
-
-    // This test's doubles that still run, recorded or not.
-    std::vector<int> doubles() const {
-        std::vector<int> out;
-        const std::string mark = "FRPC_DOUBLE_DIR=" + ctl_.string();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            int pid = std::stoi(name);
-            if (pid == ::getpid())
-                continue;
-            std::string env = read_file(entry.path() / "environ");
-            std::size_t at = 0;
-            bool ours = false;
-            while (at < env.size()) {
-                std::size_t end = env.find('\0', at);
-                if (end == std::string::npos)
-                    end = env.size();
-                ours = ours || env.compare(at, end - at, mark) == 0;
-                at = end + 1;
-            }
-            if (ours && running(pid))
-                out.push_back(pid);
-        }
-        return out;
-    }
-
-    std::vector<std::string> keys() {
-        std::vector<std::string> out;
-        auto state = app().tunnels.lock();
-        for (const auto& [key, entry] : state->children)
-            out.push_back(key);
-        return out;
-    }
-
-    RecordingEmitter emitter_;
-    HookedLauncher launcher_;
-    testing::RecordingClipboard clipboard_;
-    testing::NoDialogs dialogs_;
-    fs::path root_, ctl_;
-    std::unique_ptr<App> app_;
-};
-
 TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
-    auto reservation = reserve_tunnel_key(app().shares, "demo");
-    ASSERT_EQ(reservation.key, "share-demo-0");
+    auto reservation = reserve_tunnel_key(app().shares, "lines");
+    ASSERT_EQ(reservation.key, "share-lines-0");
     script(reservation.key, json::array({
                                 {{"out", "connecting\n"}},
                                 {{"out", "[e] only a lower-case tag\n"}},
@@ -344,7 +132,7 @@ TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
                                 {{"out_hex", "5b455d20ff0a"}}, // "[E] \xff\n"
                                 {{"exit", 2}},
                             }));
-    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key)));
+    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key, "lines")));
     ASSERT_TRUE(emitter_.wait_for("share-status", [](const ordered_json& p) {
         return p["message"] == "процесс завершился с кодом 2";
     }));
@@ -356,7 +144,7 @@ TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
         for (const auto& item : payload.items())
             order.push_back(item.key());
         EXPECT_EQ(order, (std::vector<std::string>{"subdomain", "ok", "message"}));
-        EXPECT_EQ(payload["subdomain"], "demo");
+        EXPECT_EQ(payload["subdomain"], "lines");
         got.push_back(payload["ok"].dump() + " " + payload["message"].get<std::string>());
     }
     // Both streams are read alike, so the stderr line may come anywhere.
@@ -373,45 +161,47 @@ TEST_F(TunnelsTest, ShareTunnelLinesBecomeShareStatusAndItsEndForgetsTheKey) {
                                "false [E] \xEF\xBF\xBD\n",
                                "false процесс завершился с кодом 2",
                            }));
-    EXPECT_FALSE(app().shares.lock()->tunnels.contains("demo"));
+    EXPECT_FALSE(app().shares.lock()->tunnels.contains("lines"));
     EXPECT_TRUE(keys().empty());
 
-    EXPECT_EQ(read_file(config(reservation.key)), share_example);
+    EXPECT_EQ(read_file(config(reservation.key)), with_sub(share_example, "lines"));
     // What frpc would parse: the file with its template filled from the
     // child's environment, read by Python's TOML reader.
     json rec = record(reservation.key);
-    std::string check =
-        "python3 -c 'import sys, tomllib; t = open(sys.argv[1]).read().replace("
-        "\"{{ .Envs.QUILLOW_AUTHTOKEN }}\", sys.argv[2]); d = tomllib.loads(t); "
-        "assert d == {\"serverAddr\": \"example.ru\", \"serverPort\": 7000, "
-        "\"metadatas\": {\"authtoken\": \"tok\"}, \"proxies\": [{\"name\": \"gui-share-demo\", "
-        "\"type\": \"http\", \"localPort\": 3000, \"subdomain\": \"demo\", "
-        "\"locations\": [\"/files\"]}]}, d' '" +
-        config(reservation.key).string() + "' '" +
-        rec["env"]["QUILLOW_AUTHTOKEN"].get<std::string>() + "'";
-    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    const std::string check =
+        "import sys, tomllib; t = open(sys.argv[1]).read().replace("
+        "'{{ .Envs.QUILLOW_AUTHTOKEN }}', sys.argv[2]); d = tomllib.loads(t); "
+        "assert d == {'serverAddr': 'example.ru', 'serverPort': 7000, "
+        "'metadatas': {'authtoken': 'tok'}, 'proxies': [{'name': 'gui-share-lines', "
+        "'type': 'http', 'localPort': 3000, 'subdomain': 'lines', "
+        "'locations': ['/files']}]}, d";
+    EXPECT_EQ(
+        test::run_host_program({"python3", "-c", check, test::host_path(config(reservation.key)),
+                                rec["env"]["QUILLOW_AUTHTOKEN"].get<std::string>()}),
+        0)
+        << check;
 }
 
 TEST_F(TunnelsTest, AShareTunnelWhoseKeyIsNoLongerCurrentIsIgnoredToTheEnd) {
     {
         auto shares = app().shares.lock();
-        shares->tunnels["demo"] = "share-demo-7"; // a later key took the sub-domain
+        shares->tunnels["stale"] = "share-stale-7"; // a later key took the sub-domain
     }
-    script("share-demo-0",
+    script("share-stale-0",
            json::array({{{"out", "ERROR\n"}}, {{"out", "start proxy success\n"}}, {{"exit", 1}}}));
-    ASSERT_TRUE(spawn_frpc(app(), share_params("share-demo-0")));
+    ASSERT_TRUE(spawn_frpc(app(), share_params("share-stale-0", "stale")));
     ASSERT_TRUE(eventually([&] { return keys().empty(); }));
     EXPECT_TRUE(emitter_.events().empty());
-    EXPECT_EQ(app().shares.lock()->tunnels.at("demo"), "share-demo-7");
+    EXPECT_EQ(app().shares.lock()->tunnels.at("stale"), "share-stale-7");
 }
 
 TEST_F(TunnelsTest, ExitKillsTwoPageTunnelsAndAShareTunnel) {
-    ASSERT_TRUE(spawn_frpc(app(), page_params("row-a")));
-    ASSERT_TRUE(spawn_frpc(app(), page_params("row-b")));
-    auto reservation = reserve_tunnel_key(app().shares, "demo");
-    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key)));
+    ASSERT_TRUE(spawn_frpc(app(), page_params("exit-a")));
+    ASSERT_TRUE(spawn_frpc(app(), page_params("exit-b")));
+    auto reservation = reserve_tunnel_key(app().shares, "exit");
+    ASSERT_TRUE(spawn_frpc(app(), share_params(reservation.key, "exit")));
     std::vector<int> pids;
-    for (const auto& key : {"row-a", "row-b", "share-demo-0"})
+    for (const auto& key : {"exit-a", "exit-b", "share-exit-0"})
         pids.push_back(record(key)["pid"].get<int>());
     for (int pid : pids)
         EXPECT_TRUE(running(pid));
@@ -420,77 +210,20 @@ TEST_F(TunnelsTest, ExitKillsTwoPageTunnelsAndAShareTunnel) {
 
     EXPECT_TRUE(keys().empty());
     EXPECT_TRUE(eventually([&] { return doubles().empty(); }));
-    for (const auto& key : {"row-a", "row-b", "share-demo-0"})
+    for (const auto& key : {"exit-a", "exit-b", "share-exit-0"})
         EXPECT_TRUE(fs::exists(config(key))) << key;
     EXPECT_TRUE(emitter_.wait_for(
-        "frpc-exit", [](const ordered_json& p) { return p["id"] == "row-b" && p["code"] == 1; }));
+        "frpc-exit", [](const ordered_json& p) { return p["id"] == "exit-b" && p["code"] == 1; }));
 }
 
 TEST_F(TunnelsTest, AStartDuringTheExitKillsWhatItStarted) {
     EXITING.store(true);
-    auto started = spawn_frpc(app(), page_params("row"));
+    auto started = spawn_frpc(app(), page_params("exiting"));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "приложение закрывается");
     EXPECT_TRUE(keys().empty());
-    EXPECT_EQ(read_file(config("row")), page_example); // the file stays
+    EXPECT_EQ(read_file(config("exiting")), page_example); // the file stays
     EXPECT_TRUE(eventually([&] { return doubles().empty(); }));
-}
-
-TEST_F(TunnelsTest, ReservationTakenAwayWhileStartingKillsTheNewProcess) {
-    struct Case {
-        const char* name;
-        std::function<void(App&)> meanwhile;
-        const char* error;
-    };
-    const std::vector<Case> cases{
-        {"stop_tunnel", [](App& a) { EXPECT_EQ(stop_tunnel(a, "row"), CommandResult(nullptr)); },
-         "tunnel stopped while it was starting"},
-        {"the exit", [](App& a) { a.on_exit(); }, "приложение закрывается"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXITING.store(false);
-        launcher_.before_spawn = [&] {
-            // The start under way counts as running...
-            EXPECT_EQ(spawn_frpc(app(), page_params("row")).error(),
-                      "tunnel already running — stop it first");
-            c.meanwhile(app());
-        };
-        auto started = spawn_frpc(app(), page_params("row"));
-        ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), c.error);
-        EXPECT_TRUE(keys().empty());
-        EXPECT_TRUE(eventually([&] { return doubles().empty(); }));
-    }
-}
-
-TEST_F(TunnelsTest, ALaterStartKeepsItsEntryAgainstAnEarlierOne) {
-    // Stopped while starting, and a second start gets in before the first
-    // registers: the second's process is the one that stays registered.
-    launcher_.before_spawn = [&] {
-        stop_tunnel(app(), "row");
-        ASSERT_TRUE(spawn_frpc(app(), page_params("row")));
-    };
-    auto first = spawn_frpc(app(), page_params("row"));
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "tunnel stopped while it was starting");
-    EXPECT_EQ(keys(), std::vector<std::string>{"row"});
-    ASSERT_TRUE(eventually([&] { return doubles().size() == 1; }));
-
-    // The old process of a key ends after a new start took the key: the new
-    // entry stays.
-    int second = doubles().front();
-    ASSERT_EQ(stop_tunnel(app(), "row"), CommandResult(nullptr));
-    ASSERT_TRUE(spawn_frpc(app(), page_params("row")));
-    ASSERT_TRUE(emitter_.wait_for(
-        "frpc-exit", [](const ordered_json& p) { return p["id"] == "row" && p["code"] == 1; }));
-    EXPECT_FALSE(running(second));
-    EXPECT_EQ(keys(), std::vector<std::string>{"row"});
-    {
-        auto state = app().tunnels.lock();
-        EXPECT_NE(state->children.at("row").child, nullptr);
-    }
-    EXPECT_EQ(doubles().size(), 1u);
 }
 
 } // namespace

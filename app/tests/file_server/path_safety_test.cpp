@@ -3,11 +3,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
+#include "support/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillow {
 namespace {
@@ -96,15 +99,13 @@ TEST(IsHidden, NamesAreHiddenWithoutTouchingTheDisk) {
         {"/nowhere/\xd0\x94\xd0\x95SKTOP.INI", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_hidden(c.path), c.hidden) << c.path;
+        EXPECT_EQ(is_hidden(platform::path_from_utf8(c.path)), c.hidden) << c.path;
 }
 
 class ResolveUnderRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quillow-paths-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = *platform::canonical_path(tmpl);
+        base_ = tmp_.path();
         root_ = base_ / "share";
         fs::create_directories(root_ / "a" / "b" / "c");
         fs::create_directories(root_ / ".git");
@@ -118,26 +119,35 @@ protected:
         write(root_ / "sub" / "ok.txt");
         write(base_ / "share-sibling" / "x.txt");
         write(base_ / "outside" / "secret.txt");
-        fs::create_symlink(root_ / "file.txt", root_ / "link-in");
-        fs::create_symlink("a/b", root_ / "dirlink-in");
-        fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "link-out");
-        fs::create_symlink(base_ / "outside", root_ / "dirlink-out");
-        fs::create_symlink(base_ / "share-sibling", root_ / "sibling-link");
-        fs::create_symlink(root_ / ".git" / "config", root_ / "to-hidden");
-        fs::create_symlink(root_ / "missing", root_ / "dangling");
     }
-    void TearDown() override { fs::remove_all(base_); }
     static void write(const fs::path& p) { std::ofstream(p) << "data"; }
 
-    fs::path base_, root_;
-};
-
-TEST_F(ResolveUnderRoot, Table) {
     struct Case {
         std::string rel;
         std::optional<std::string> expected; // relative to the root; absent: refused
     };
-    const Case cases[] = {
+    void check(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            auto got = resolve_under_root(root_, c.rel);
+            if (!c.expected) {
+                EXPECT_FALSE(got) << "rel \"" << c.rel << "\" gave " << *got;
+                continue;
+            }
+            fs::path want = c.expected->empty() ? root_ : root_ / *c.expected;
+            ASSERT_TRUE(got) << "rel \"" << c.rel << "\" was refused";
+            EXPECT_EQ(*got, want) << "rel \"" << c.rel << "\"";
+        }
+    }
+
+    test::TempDir tmp_{"quillow-paths"};
+    fs::path base_, root_;
+};
+
+TEST_F(ResolveUnderRoot, Table) {
+    // Names that differ in letter case alone name one entry where the system says so.
+    const std::optional<std::string> other_case =
+        platform::forbids_windows_names() ? std::optional<std::string>("a/b") : std::nullopt;
+    check({
         {"", ""},
         {"/", ""},
         {"././/.", ""},
@@ -155,6 +165,27 @@ TEST_F(ResolveUnderRoot, Table) {
         {".git", std::nullopt},
         {"sub/desktop.ini", std::nullopt},
         {"sub/ok.txt", "sub/ok.txt"},
+        {"A/b", other_case},
+        {std::string("file.txt\0.png", 13), std::nullopt}, // never cut short at the NUL
+        {"sub/ok.txt\x01", std::nullopt},
+    });
+}
+
+TEST_F(ResolveUnderRoot, LinksLeadOnlyToWhatIsInsideTheShare) {
+    if (auto why = test::links_unavailable())
+        GTEST_SKIP() << *why;
+    const std::pair<fs::path, fs::path> links[] = {
+        {root_ / "file.txt", root_ / "link-in"},
+        {root_ / "a" / "b", root_ / "dirlink-in"},
+        {base_ / "outside" / "secret.txt", root_ / "link-out"},
+        {base_ / "outside", root_ / "dirlink-out"},
+        {base_ / "share-sibling", root_ / "sibling-link"},
+        {root_ / ".git" / "config", root_ / "to-hidden"},
+        {root_ / "missing", root_ / "dangling"},
+    };
+    for (const auto& [target, link] : links)
+        ASSERT_TRUE(test::make_symlink(target, link)) << link;
+    check({
         {"link-in", "file.txt"}, // the target's canonical path inside the share
         {"dirlink-in/c/f.txt", "a/b/c/f.txt"},
         {"link-out", std::nullopt},
@@ -162,30 +193,7 @@ TEST_F(ResolveUnderRoot, Table) {
         {"sibling-link/x.txt", std::nullopt}, // "share-sibling" only starts like "share"
         {"to-hidden", std::nullopt},          // hidden after the link is resolved
         {"dangling", std::nullopt},
-        {"A/b", std::nullopt},                             // letter case counts
-        {std::string("file.txt\0.png", 13), std::nullopt}, // never cut short at the NUL
-        {"sub/ok.txt\x01", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto got = resolve_under_root(root_, c.rel);
-        if (!c.expected) {
-            EXPECT_FALSE(got) << "rel \"" << c.rel << "\" gave " << got->string();
-            continue;
-        }
-        fs::path want = c.expected->empty() ? root_ : root_ / *c.expected;
-        ASSERT_TRUE(got) << "rel \"" << c.rel << "\" was refused";
-        EXPECT_EQ(got->string(), want.string()) << "rel \"" << c.rel << "\"";
-    }
-}
-
-TEST_F(ResolveUnderRoot, WindowsReservedNamesAreOrdinaryNamesWhereTheSystemAllowsThem) {
-    if (platform::forbids_windows_names())
-        GTEST_SKIP() << "no such names on disk here";
-    for (std::string name : {"aux.c", "con.h", "a:b", "a\\b", "name.", "name "}) {
-        write(root_ / name);
-        EXPECT_EQ(resolve_under_root(root_, name).value_or(""), root_ / name) << name;
-        EXPECT_EQ(resolve_under_root(root_, "./" + name + "/").value_or(""), root_ / name) << name;
-    }
+    });
 }
 
 TEST_F(ResolveUnderRoot, SharedFileIsItsOwnRoot) {

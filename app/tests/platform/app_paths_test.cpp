@@ -1,54 +1,22 @@
 #include "platform/app_paths.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillow::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or removes environment variables for one test and puts them back.
-class EnvScope {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvScope() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 using test::TempDir;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+constexpr bool windows = fs::path::preferred_separator == '\\';
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -58,125 +26,106 @@ std::string read_file(const fs::path& p) {
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
+        out.push_back(path_to_utf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
 }
 
-TEST(AppDataDir, FollowsTheXdgDataHomeThenHome) {
-    struct Row {
-        std::optional<std::string> xdg;
-        std::optional<std::string> home;
-        std::string expected; // a path, or the error text
-    };
-    const Row rows[] = {
-        {"/x/data", "/home/u", "/x/data/ru.ostrelwerk.quillow"},
-        {std::nullopt, "/home/u", "/home/u/.local/share/ru.ostrelwerk.quillow"},
-        {"", "/home/u", "/home/u/.local/share/ru.ostrelwerk.quillow"},
-        {"relative/data", "/home/u", "/home/u/.local/share/ru.ostrelwerk.quillow"},
-        {"/x/data", std::nullopt, "/x/data/ru.ostrelwerk.quillow"},
-        {std::nullopt, std::nullopt, "unknown path"},
-        {std::nullopt, "", "unknown path"},
-        {"", "", "unknown path"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.xdg.value_or("<unset>") + " | " + row.home.value_or("<unset>"));
-        EnvScope env;
-        env.set("XDG_DATA_HOME", row.xdg);
-        env.set("HOME", row.home);
-        auto dir = app_data_dir();
-        EXPECT_EQ(dir ? dir->string() : dir.error(), row.expected);
+// Whether only the user may open `path`; where it cannot be checked, says why once.
+void expect_only_user(const fs::path& path, bool want) {
+    if (auto wine = test::wine_version()) {
+        std::cout << "access not checked under Wine " << *wine
+                  << ": it keeps no real access control lists\n";
+        return;
+    }
+    EXPECT_EQ(test::only_user_may_open(path), want) << path;
+}
+
+TEST(AppDataDir, IsTheIdentifierInTheUsersOwnDataFolder) {
+    auto dir = app_data_dir();
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_TRUE(dir->is_absolute()) << *dir;
+    EXPECT_EQ(dir->filename(), "ru.ostrelwerk.quillow");
+    if (const char* roaming = std::getenv("APPDATA"); windows && roaming) {
+        EXPECT_EQ(dir->parent_path(), path_from_utf8(roaming));
     }
 }
 
 TEST(ExecutableDir, IsTheFolderOfThisTestProgram) {
     auto dir = executable_dir();
     ASSERT_TRUE(dir.has_value()) << dir.error();
-    EXPECT_TRUE(fs::exists(*dir / "test_platform")) << *dir;
+    EXPECT_TRUE(fs::exists(*dir / (windows ? "test_platform.exe" : "test_platform"))) << *dir;
 }
 
-TEST(CreatePrivateDir, NewFoldersAreTheUsersAloneExistingOnesKeepTheirMode) {
+TEST(CreatePrivateDir, NewFoldersAreTheUsersAloneExistingOnesAreLeftAsTheyAre) {
     TempDir tmp;
-    auto old_mask = ::umask(022);
-    fs::create_directory(tmp.path() / "open");
-    fs::permissions(tmp.path() / "open", fs::perms(0755));
-
-    auto made = create_private_dir(tmp.path() / "open" / "a" / "b" / "app");
+    fs::path open = tmp.path() / path_from_utf8("открытая папка");
+    fs::create_directory(open);
+    fs::path app = open / "a" / "b" / "app";
+    auto made = create_private_dir(app);
     ASSERT_TRUE(made.has_value()) << made.error();
-    EXPECT_EQ(mode_of(tmp.path() / "open"), 0755u);
-    EXPECT_EQ(mode_of(tmp.path() / "open" / "a"), 0700u);
-    EXPECT_EQ(mode_of(tmp.path() / "open" / "a" / "b"), 0700u);
-    EXPECT_EQ(mode_of(tmp.path() / "open" / "a" / "b" / "app"), 0700u);
+    EXPECT_TRUE(fs::is_directory(app));
+    expect_only_user(open, false);
+    for (const auto& dir : {open / "a", open / "a" / "b", app})
+        expect_only_user(dir, true);
 
     // Again: nothing to do, not an error.
-    EXPECT_TRUE(create_private_dir(tmp.path() / "open" / "a" / "b" / "app").has_value());
-    ::umask(old_mask);
+    EXPECT_TRUE(create_private_dir(app).has_value());
 }
 
 TEST(CreatePrivateDir, AFileInTheWayIsTheSystemsError) {
     TempDir tmp;
     std::ofstream(tmp.path() / "file") << "x";
-    struct Row {
-        fs::path dir;
-    };
-    const Row rows[] = {{tmp.path() / "file"}, {tmp.path() / "file" / "below"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.dir);
-        auto made = create_private_dir(row.dir);
+    // ENOTDIR; ERROR_DIRECTORY
+    const std::string want = os_error_text(windows ? 267 : 20);
+    for (const fs::path& dir : {tmp.path() / "file", tmp.path() / "file" / "below"}) {
+        SCOPED_TRACE(dir);
+        auto made = create_private_dir(dir);
         ASSERT_FALSE(made.has_value());
-        EXPECT_EQ(made.error(), "Not a directory (os error 20)");
+        EXPECT_EQ(made.error(), want);
     }
 }
 
-TEST(WritePrivateFile, ReplacesTheContentWholeWithMode0600) {
+TEST(WritePrivateFile, ReplacesTheContentWholeForTheUserAlone) {
     TempDir tmp;
     auto path = tmp.path() / "auth.json";
     std::ofstream(path) << "an older and much longer content than the new one";
-    fs::permissions(path, fs::perms(0644));
 
     auto written = write_private_file(path, "new");
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(read_file(path), "new");
-    EXPECT_EQ(mode_of(path), 0600u);
+    expect_only_user(path, true);
 
     ASSERT_TRUE(write_private_file(tmp.path() / "fresh.toml", "").has_value());
     EXPECT_EQ(read_file(tmp.path() / "fresh.toml"), "");
-    EXPECT_EQ(mode_of(tmp.path() / "fresh.toml"), 0600u);
+    expect_only_user(tmp.path() / "fresh.toml", true);
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"auth.json", "fresh.toml"}));
 }
 
-TEST(WritePrivateFile, AFailedWriteLeavesTheOldFileAndNoLeftovers) {
+TEST(WritePrivateFile, AFailedWriteLeavesWhatWasThereAndNoLeftovers) {
     TempDir tmp;
-    auto path = tmp.path() / "auth.json";
-    std::ofstream(path) << "good";
-
-    // The write runs out of file-size limit half way, in a child process.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{8, 8};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto written = write_private_file(path, std::string(100, 'x'));
-        ::_exit(!written.has_value() && written.error() == "File too large (os error 27)" ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(path), "good");
-    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"auth.json"});
-
-    // A folder in the way of the rename.
+    std::ofstream(tmp.path() / "auth.json") << "good";
     fs::create_directory(tmp.path() / "taken");
-    auto written = write_private_file(tmp.path() / "taken", "x");
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+    struct Case {
+        const char* what;
+        fs::path path;
+        int posix, win; // the system's error code
+    };
+    const Case cases[] = {
+        // EISDIR; ERROR_ACCESS_DENIED
+        {"a folder in the way of the rename", tmp.path() / "taken", 21, 5},
+        // ENOENT; ERROR_PATH_NOT_FOUND
+        {"no folder at all", tmp.path() / "missing" / "auth.json", 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = write_private_file(c.path, "x");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), os_error_text(windows ? c.win : c.posix));
+    }
+    EXPECT_EQ(read_file(tmp.path() / "auth.json"), "good");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "taken"));
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"auth.json", "taken"}));
-
-    // No folder at all.
-    written = write_private_file(tmp.path() / "missing" / "auth.json", "x");
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), "No such file or directory (os error 2)");
 }
 
 } // namespace

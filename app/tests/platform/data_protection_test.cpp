@@ -1,6 +1,7 @@
-// Runs against the real Secret Service that scripts/test starts for the
-// tests (gnome-keyring on a private bus); its failure cases are tested
-// through the driver, each on a bus of its own.
+// Runs against the system's own protection: DPAPI on Windows; here the real
+// Secret Service that scripts/test starts for the tests (gnome-keyring on a
+// private bus), whose failure cases are tested through the driver, each on a
+// bus of its own.
 #include "platform/data_protection.hpp"
 
 #include <gtest/gtest.h>

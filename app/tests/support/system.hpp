@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillow::test {
 
@@ -33,5 +34,28 @@ bool make_symlink(const std::filesystem::path& target, const std::filesystem::pa
 
 // Whether only the current user may open the entry (absent: cannot be told).
 std::optional<bool> only_user_may_open(const std::filesystem::path& path);
+
+// Keeps every open of the file that must not wait failing until the result
+// goes away, as a file that another program holds is: without read sharing
+// on Windows, a write lease here.
+std::shared_ptr<void> lock_against_readers(const std::filesystem::path& path);
+
+// Whether the process has not ended (a zombie has ended).
+bool running(int pid);
+
+// The processes started by this one from the program `name` (no ".exe")
+// that still run.
+std::vector<int> running_children(const std::string& name);
+
+// Ends the process at once, as someone else than its parent would.
+void kill_process(int pid);
+
+// Runs a program of the machine that runs the tests (python3, curl), found
+// on its search path, and waits for it: under Wine the Linux program.
+// Its exit code, or -1 when it could not be started.
+int run_host_program(const std::vector<std::string>& argv);
+
+// The path as such a program names it (under Wine the Unix path).
+std::string host_path(const std::filesystem::path& path);
 
 } // namespace quillow::test

@@ -4,8 +4,12 @@
 
 #include <aclapi.h>
 #include <stdlib.h>
+#include <tlhelp32.h>
 
+#include <cstdio>
 #include <vector>
+
+#include "platform/path_text.hpp"
 
 namespace quillow::test {
 
@@ -90,6 +94,171 @@ std::optional<bool> only_user_may_open(const std::filesystem::path& path) {
     }
     ::LocalFree(sd);
     return only_me;
+}
+
+std::shared_ptr<void> lock_against_readers(const std::filesystem::path& path) {
+    return hold_without_read_sharing(path);
+}
+
+bool running(int pid) {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                             static_cast<DWORD>(pid));
+    if (h == nullptr)
+        return false;
+    bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return alive;
+}
+
+std::vector<int> running_children(const std::string& name) {
+    std::vector<int> out;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return out;
+    std::wstring exe = platform::path_from_utf8(name + ".exe").native();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        int pid = static_cast<int>(entry.th32ProcessID);
+        if (entry.th32ParentProcessID == ::GetCurrentProcessId() &&
+            ::_wcsicmp(entry.szExeFile, exe.c_str()) == 0 && running(pid))
+            out.push_back(pid);
+    }
+    ::CloseHandle(snapshot);
+    return out;
+}
+
+void kill_process(int pid) {
+    HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr)
+        return;
+    ::TerminateProcess(h, 9);
+    ::CloseHandle(h);
+}
+
+namespace {
+
+template <class F> F wine_export(const char* name) {
+    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)));
+}
+
+// One argument as the C runtime's command-line parser (and Wine's, for a
+// Linux program) reads it back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty())
+        line += L' ';
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// Under Wine: the Linux program's path as Wine names it.
+std::optional<std::wstring> linux_program(const std::string& name) {
+    using DosName = WCHAR*(CDECL*)(const char*);
+    auto dos_name = wine_export<DosName>("wine_get_dos_file_name");
+    if (dos_name == nullptr)
+        return std::nullopt;
+    for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"}) {
+        std::string unix_path = dir + name;
+        WCHAR* dos = dos_name(unix_path.c_str());
+        if (dos == nullptr)
+            continue;
+        std::wstring out(dos);
+        ::HeapFree(::GetProcessHeap(), 0, dos);
+        if (::GetFileAttributesW(out.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return out;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace {
+
+// The exit code of the process started from `line`, or -1.
+int run_and_wait(const wchar_t* program, std::wstring line) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
+        return -1;
+    ::CloseHandle(info.hThread);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    bool known = ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    return known ? static_cast<int>(code) : -1;
+}
+
+} // namespace
+
+int run_host_program(const std::vector<std::string>& argv) {
+    if (!wine_version()) {
+        std::wstring line;
+        for (const auto& a : argv)
+            append_quoted(line, platform::path_from_utf8(a).native());
+        return run_and_wait(nullptr, line);
+    }
+    // Wine neither waits for a Linux program nor tells its exit code: a
+    // shell writes the code down, whole once it is there.
+    auto shell = linux_program("sh");
+    if (!shell)
+        return -1;
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t file[MAX_PATH + 1];
+    if (::GetTempPathW(MAX_PATH + 1, dir) == 0 || ::GetTempFileNameW(dir, L"qst", 0, file) == 0)
+        return -1;
+    std::filesystem::path reserved(file);
+    std::filesystem::path status = reserved.native() + L".code";
+    std::wstring line;
+    // No quotes in the script: Wine splits a Linux program's command line
+    // without the C runtime's escapes. No splitting or globbing instead.
+    for (const char* a :
+         {"sh", "-c", "set -f; IFS=; s=$1; shift; $@; echo $? >$s.part; mv $s.part $s", "sh"})
+        append_quoted(line, platform::path_from_utf8(a).native());
+    append_quoted(line, platform::path_from_utf8(host_path(status)).native());
+    for (const auto& a : argv)
+        append_quoted(line, platform::path_from_utf8(a).native());
+    run_and_wait(shell->c_str(), line);
+    int code = -1;
+    for (int waited = 0; waited < 120 * 50; ++waited) {
+        if (FILE* in = ::_wfopen(status.c_str(), L"r")) {
+            if (std::fscanf(in, "%d", &code) != 1)
+                code = -1;
+            std::fclose(in);
+            break;
+        }
+        ::Sleep(20);
+    }
+    ::DeleteFileW(status.c_str());
+    ::DeleteFileW(reserved.c_str());
+    return code;
+}
+
+std::string host_path(const std::filesystem::path& path) {
+    using UnixName = char*(CDECL*)(const WCHAR*);
+    auto unix_name = wine_export<UnixName>("wine_get_unix_file_name");
+    if (unix_name == nullptr)
+        return platform::path_to_utf8(path);
+    char* name = unix_name(path.c_str());
+    if (name == nullptr)
+        return platform::path_to_utf8(path);
+    std::string out(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
 }
 
 } // namespace quillow::test

@@ -46,6 +46,10 @@ public:
 
     std::expected<void, std::string> kill() override {
         std::lock_guard lock(state_->mutex);
+        // A child that has ended is refused as Windows refuses it; Wine
+        // would report success instead.
+        if (::WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0)
+            return std::unexpected(os_error_text(ERROR_ACCESS_DENIED));
         // Exit code 1, the code a killed tunnel client reports.
         if (!::TerminateProcess(state_->process.get(), 1))
             return std::unexpected(last_os_error_text());
