@@ -49,7 +49,7 @@ public:
 
     Runtime runtime() {
         return {threads_->io.get_executor(), threads_->blocking.get_executor(),
-                &threads_->zip_writers, &threads_->lanes};
+                &threads_->zip_writers, threads_->lanes.if_any()};
     }
     boost::asio::io_context& io() { return threads_->io; }
 

@@ -1,7 +1,5 @@
 #include "file_server/runtime.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/socket_send.hpp"
@@ -9,7 +7,6 @@
 namespace quillow {
 
 ConnectionLanes::ConnectionLanes(unsigned count) {
-    count = std::max(1u, count);
     lanes_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
         auto lane = std::make_unique<Lane>();
@@ -46,7 +43,7 @@ void ConnectionLanes::stop_and_join() {
 }
 
 unsigned default_lane_threads() {
-    return std::max(1u, std::thread::hardware_concurrency() / 2);
+    return platform::connection_lane_count(std::thread::hardware_concurrency());
 }
 
 } // namespace quillow

@@ -26,19 +26,21 @@ class ZipWriters;
 // connection needs no strand. Blocking work still goes to the pool.
 class ConnectionLanes {
 public:
-    // Starts `count` (at least 1) lanes at once.
+    // Starts `count` lanes at once (none for 0).
     explicit ConnectionLanes(unsigned count);
     // Stops and joins the lanes (stop_and_join).
     ~ConnectionLanes();
     ConnectionLanes(const ConnectionLanes&) = delete;
     ConnectionLanes& operator=(const ConnectionLanes&) = delete;
 
-    // The executor of the next lane, round robin. Thread-safe.
+    // The executor of the next lane, round robin; there must be one. Thread-safe.
     boost::asio::any_io_executor next();
     // Stops every lane and joins its thread; what is still queued is dropped.
     // Idempotent; not from a lane's own thread.
     void stop_and_join();
     unsigned size() const { return static_cast<unsigned>(lanes_.size()); }
+    // This, or nothing when there is no lane: what Runtime::lanes takes.
+    ConnectionLanes* if_any() { return lanes_.empty() ? nullptr : this; }
 
 private:
     struct Lane {
@@ -51,8 +53,7 @@ private:
     std::atomic<unsigned> next_{0};
 };
 
-// Half as many lanes as cores, at least one: the other half is left to the
-// kernel's share of loopback traffic, the blocking pool and the commands.
+// The lanes for this machine (platform::connection_lane_count).
 unsigned default_lane_threads();
 
 struct Runtime {

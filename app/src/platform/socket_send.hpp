@@ -40,6 +40,11 @@ std::expected<SendResult, std::string> send_file_range(NativeSocket socket, cons
 // Nothing changes for other threads. No-op where sends raise no signal.
 void keep_sigpipe_blocked_on_this_thread();
 
+// How many single-threaded event loops ("lanes") should serve connections on
+// a machine of `cores` cores; 0: none, connections are served by the shared
+// run-time. Pure.
+unsigned connection_lane_count(unsigned cores);
+
 // A second handle on a connected socket, for a send made on another thread:
 // the connection may close its own handle meanwhile, and its number could
 // then name something else. Closed when this goes.

@@ -20,10 +20,12 @@ std::thread::id thread_of(const boost::asio::any_io_executor& ex) {
 }
 
 TEST(ConnectionLanes, EachLaneIsOneThreadOfItsOwnAndConnectionsGoRoundRobin) {
-    for (unsigned count : {0u, 1u, 3u}) {
+    EXPECT_EQ(ConnectionLanes(0).if_any(), nullptr);
+    for (unsigned count : {1u, 3u}) {
         SCOPED_TRACE(count);
         ConnectionLanes lanes(count);
-        const unsigned n = count == 0 ? 1 : count;
+        const unsigned n = count;
+        ASSERT_EQ(lanes.if_any(), &lanes);
         ASSERT_EQ(lanes.size(), n);
         std::map<std::thread::id, unsigned> served;
         std::vector<std::thread::id> order;

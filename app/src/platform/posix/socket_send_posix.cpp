@@ -113,6 +113,13 @@ std::expected<SendResult, std::string> send_file_range(NativeSocket socket, cons
     }
 }
 
+// Half the cores, at least one: the other half is left to the kernel's share
+// of loopback traffic (frpc reads on the same machine), the blocking pool
+// and the commands.
+unsigned connection_lane_count(unsigned cores) {
+    return cores / 2 > 1 ? cores / 2 : 1;
+}
+
 void keep_sigpipe_blocked_on_this_thread() {
     sigset_t pipe;
     sigemptyset(&pipe);

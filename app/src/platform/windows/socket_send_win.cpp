@@ -80,6 +80,14 @@ SocketHandle::~SocketHandle() {
         ::closesocket(socket_of(*socket_));
 }
 
+// None: a completion port already hands each completion to a thread that
+// waits on it, and a loop of one thread each made a small download wait
+// behind a thousand stalled archive downloads under Wine, whose waits for a
+// writable socket run per loop.
+unsigned connection_lane_count(unsigned) {
+    return 0;
+}
+
 // Windows sends raise no signal.
 void keep_sigpipe_blocked_on_this_thread() {}
 

@@ -55,7 +55,7 @@ int main() {
     for (unsigned i = 0; i < default_command_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
     ZipWriters zip_writers(pool.get_executor());
-    Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers, &lanes};
+    Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers, lanes.if_any()};
     Guarded<ShareState> state;
     std::vector<std::shared_ptr<void>> held;
 
