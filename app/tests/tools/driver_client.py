@@ -16,8 +16,13 @@ Typical use:
         d.exit()
 
 `Driver.data_dir` is the application data folder the driver uses
-(`$XDG_DATA_HOME/ru.ostrelwerk.quillow`); `Driver.tools_dir` is the folder of
+(`$XDG_DATA_HOME/ru.ostrelwerk.quillow`) as a Linux path, `Driver.native_data_dir`
+the same folder as the driver names it; `Driver.tools_dir` is the folder of
 the driver and the `frpc` double.
+
+Under Wine (QUILLOW_WINE) the driver is the Windows build: each Driver runs as
+a Wine user of its own, whose roaming application data folder is `data_home`,
+and the "\r" before each "\n" of its output is dropped.
 """
 
 import json
@@ -28,6 +33,8 @@ import tempfile
 import threading
 import time
 
+import native
+from tool_command import tool_command
 from waiting import wait_until  # noqa: F401 (tests take it from here)
 
 APP_ID = "ru.ostrelwerk.quillow"
@@ -48,8 +55,8 @@ def tools_dir():
 class Driver:
     """One running driver process.
 
-    data_home: XDG_DATA_HOME for the driver; a fresh temporary folder when None
-        (removed on close).
+    data_home: XDG_DATA_HOME for the driver (under Wine its user's roaming
+        application data folder); a fresh folder when None (removed on close).
     env: extra environment variables (a value of None removes the variable).
     args: extra command-line arguments of the driver (see the top of
         driver/main.cpp), e.g. ["--no-window"].
@@ -59,23 +66,25 @@ class Driver:
         self.timeout = timeout
         self.tools_dir = tools_dir()
         self._own_home = None
-        if data_home is None:
+        full_env = dict(os.environ)
+        if native.UNDER_WINE:
+            data_home = self._wine_user(data_home, full_env)
+        elif data_home is None:
             self._own_home = tempfile.mkdtemp(prefix="quillow-data-")
             data_home = self._own_home
         self.data_home = str(data_home)
         self.data_dir = os.path.join(self.data_home, APP_ID)
-
-        full_env = dict(os.environ)
-        full_env["XDG_DATA_HOME"] = self.data_home
+        if not native.UNDER_WINE:
+            self.native_data_dir = self.data_dir
+            full_env["XDG_DATA_HOME"] = self.data_home
         for key, value in (env or {}).items():
             if value is None:
                 full_env.pop(key, None)
             else:
                 full_env[key] = str(value)
 
-        exe = os.path.join(self.tools_dir, "quillow-driver")
         self.proc = subprocess.Popen(
-            [exe, *(args or [])],
+            [*tool_command(self.tools_dir, "quillow-driver"), *(args or [])],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -96,6 +105,20 @@ class Driver:
         self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         self._err_reader.start()
+
+    def _wine_user(self, data_home, env):
+        """Makes the Wine user that this driver runs as; its data home."""
+        user, profile = native.new_wine_user()
+        self._own_home = profile
+        env["USER"] = user
+        self.native_data_dir = f"C:\\users\\{user}\\AppData\\Roaming\\{APP_ID}"
+        roaming = os.path.join(profile, "AppData", "Roaming")
+        if data_home is None:
+            return roaming  # made by the driver, parents and all
+        # Wine follows a Unix link as if it were the folder itself.
+        os.makedirs(os.path.dirname(roaming))
+        os.symlink(os.path.abspath(data_home), roaming)
+        return data_home
 
     # -- context manager --------------------------------------------------
     def __enter__(self):
@@ -118,6 +141,8 @@ class Driver:
     def _read_lines(self):
         for raw in self.proc.stdout:
             text = raw.decode("utf-8", errors="replace").rstrip("\n")
+            if native.UNDER_WINE:
+                text = text.removesuffix("\r")
             try:
                 obj = json.loads(text)
             except ValueError:
