@@ -78,17 +78,14 @@ std::string text_of(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-std::string utf8_of(const wchar_t* wide) {
 #ifdef _WIN32
+std::string utf8_of(const wchar_t* wide) {
     int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     std::string text(n > 0 ? n - 1 : 0, '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
     return text;
-#else
-    (void)wide;
-    return {};
-#endif
 }
+#endif
 
 // The command line as UTF-8 (Windows hands main() its ANSI code page).
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -150,12 +147,8 @@ std::vector<std::string> environment() {
     std::vector<std::string> out;
 #ifdef _WIN32
     wchar_t* block = ::GetEnvironmentStringsW();
-    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
-        int n = ::WideCharToMultiByte(CP_UTF8, 0, e, -1, nullptr, 0, nullptr, nullptr);
-        std::string text(n > 0 ? n - 1 : 0, '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, e, -1, text.data(), n, nullptr, nullptr);
-        out.push_back(std::move(text));
-    }
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1)
+        out.push_back(utf8_of(e));
     ::FreeEnvironmentStringsW(block);
 #else
     for (char** e = environ; *e != nullptr; ++e)
