@@ -83,11 +83,15 @@ class Driver:
             else:
                 full_env[key] = str(value)
 
+        # A file, not a pipe: under Wine every process the driver starts keeps
+        # the driver's Unix stderr for Wine's own messages, so a pipe would
+        # not end before the last tunnel client has.
+        self._stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [*tool_command(self.tools_dir, "quillow-driver"), *(args or [])],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=self._stderr_file,
             env=full_env,
         )
         self._cond = threading.Condition()
@@ -99,25 +103,28 @@ class Driver:
         self.exit_state = None  # the state printed after the exit sequence
         self.bad_lines = []
         self._eof = False
-        self._stderr = []
         self._send_lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
-        self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
-        self._err_reader.start()
 
     def _wine_user(self, data_home, env):
-        """Makes the Wine user that this driver runs as; its data home."""
-        user, profile = native.new_wine_user()
-        self._own_home = profile
+        """Picks the Wine user that this driver runs as; its data home. One
+        data home is always one user's: the token is sealed for the user."""
+        if data_home is None:
+            user, profile = native.new_wine_user()
+            self._own_home = profile
+            data_home = os.path.join(profile, "AppData", "Roaming")  # the driver makes it
+        else:
+            data_home = os.path.abspath(data_home)
+            user, profile = native.wine_user_of(data_home)
+            roaming = os.path.join(profile, "AppData", "Roaming")
+            if not os.path.lexists(roaming):
+                # Wine follows a Unix link as if it were the folder itself.
+                os.makedirs(os.path.dirname(roaming))
+                os.symlink(data_home, roaming)
+                self._own_home = profile
         env["USER"] = user
         self.native_data_dir = f"C:\\users\\{user}\\AppData\\Roaming\\{APP_ID}"
-        roaming = os.path.join(profile, "AppData", "Roaming")
-        if data_home is None:
-            return roaming  # made by the driver, parents and all
-        # Wine follows a Unix link as if it were the folder itself.
-        os.makedirs(os.path.dirname(roaming))
-        os.symlink(os.path.abspath(data_home), roaming)
         return data_home
 
     # -- context manager --------------------------------------------------
@@ -163,16 +170,14 @@ class Driver:
                         self.exit_state = obj.get("state")
                 self._cond.notify_all()
 
-    def _read_stderr(self):
-        try:
-            for raw in self.proc.stderr:
-                self._stderr.append(raw.decode("utf-8", errors="replace"))
-        except (OSError, ValueError):
-            pass
-
     @property
     def stderr(self):
-        return "".join(self._stderr)
+        try:
+            fd = self._stderr_file.fileno()
+            data = os.pread(fd, os.fstat(fd).st_size, 0)
+        except (OSError, ValueError):
+            return ""
+        return data.decode("utf-8", errors="replace")
 
     def _wait_for(self, test, timeout, what):
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
@@ -307,7 +312,6 @@ class Driver:
             self.close()
             raise DriverError("the driver did not end after exit")
         self._reader.join(5)
-        self._err_reader.join(5)
         if code != 0:
             raise DriverError(f"the driver ended with code {code}; stderr:\n{self.stderr}")
         return self.exit_state
@@ -321,8 +325,7 @@ class Driver:
             except subprocess.TimeoutExpired:
                 pass
         self._reader.join(5)
-        self._err_reader.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+        for stream in (self.proc.stdin, self.proc.stdout, self._stderr_file):
             try:
                 stream.close()
             except (OSError, ValueError):

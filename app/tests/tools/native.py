@@ -4,6 +4,7 @@ back, where their data folder lies, the system's error texts, and what Wine
 cannot do. The tests themselves run on Linux either way.
 """
 
+import hashlib
 import ntpath
 import os
 import posixpath
@@ -21,6 +22,7 @@ _ERRORS = {
     "not found": ("No such file or directory (os error 2)",
                   "File not found. (os error 2)"),
     "is a folder": ("Is a directory (os error 21)", "Access denied. (os error 5)"),
+    "bad name": ("Invalid argument (os error 22)", "Invalid name. (os error 123)"),
 }
 
 
@@ -52,3 +54,14 @@ def new_wine_user():
     user's name from $USER."""
     name = "quillow-" + secrets.token_hex(6)
     return name, os.path.join(wine_prefix(), "drive_c", "users", name)
+
+
+def wine_user_of(data_home):
+    """The Wine user whose roaming application data folder is `data_home`
+    (a Linux path): the user of that profile, else one named after it."""
+    users = os.path.join(wine_prefix(), "drive_c", "users")
+    parent = os.path.dirname(os.path.dirname(data_home))
+    if os.path.dirname(parent) == users and data_home == os.path.join(parent, "AppData", "Roaming"):
+        return os.path.basename(parent), parent
+    name = "quillow-" + hashlib.sha256(data_home.encode()).hexdigest()[:12]
+    return name, os.path.join(users, name)
