@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -66,6 +66,9 @@ constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // A failed accept (out of descriptors) fails again at once: wait a little.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// The cancelled accept ends within moments; the bound only keeps a stop from
+// hanging on a run-time that no longer runs.
+constexpr auto kAcceptSettle = std::chrono::seconds(2);
 } // namespace
 
 // `timer` and `fired` are touched on `strand` only.
@@ -164,24 +167,37 @@ struct Server : std::enable_shared_from_this<Server> {
         });
     }
 
-    // Closes the listening socket now. Any thread.
+    // Closes the listening socket now and waits for the accept in flight to
+    // end: Wine frees a listener only once the thread that started its
+    // cancelled accept has finished it, and until then the port still takes
+    // connections. Any thread, the server's strand included.
     void close_listener() {
-        std::lock_guard lock(acceptor_mutex);
+        std::unique_lock lock(acceptor_mutex);
         boost::system::error_code ec;
         acceptor.close(ec);
+        accept_ended.wait_for(lock, kAcceptSettle, [this] { return !accepting; });
     }
 
-    // Accepts the next connection; the socket gets a strand of its own.
+    // Accepts the next connection; the socket gets a strand of its own. The
+    // end of the accept is noted before the hop to the strand, so that
+    // close_listener never waits on the strand.
     void accept_next() {
         std::lock_guard lock(acceptor_mutex);
         if (!acceptor.is_open())
             return;
+        accepting = true;
         acceptor.async_accept(
             asio::make_strand(rt.io),
-            asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
-                                                                    tcp::socket socket) {
-                self->on_accept(ec, std::move(socket));
-            }));
+            [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+                {
+                    std::lock_guard ended(self->acceptor_mutex);
+                    self->accepting = false;
+                }
+                self->accept_ended.notify_all();
+                asio::post(self->strand, [self, ec, socket = std::move(socket)]() mutable {
+                    self->on_accept(ec, std::move(socket));
+                });
+            });
     }
 
     void on_accept(boost::system::error_code ec, tcp::socket socket);
@@ -219,6 +235,8 @@ struct Server : std::enable_shared_from_this<Server> {
     std::mutex
         acceptor_mutex; // every call on the acceptor, so that it can be closed from any thread
     tcp::acceptor acceptor;
+    bool accepting = false; // an accept is in flight; under acceptor_mutex
+    std::condition_variable accept_ended;
     FileServerState files;
     ShutdownReceiver receiver;
     Strand strand;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/system.hpp"
-
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -57,8 +57,6 @@ TEST(WorkCrew, AnExceptionComesBackOnceEveryCallHasEndedAndTheCrewGoesOn) {
 }
 
 TEST(WorkCrew, HelpersThatFellAsleepWakeForTheNextBatch) {
-    if (auto wine = test::wine_version())
-        GTEST_SKIP() << "Wine " << *wine << " wakes a waiting thread later than this batch lasts";
     WorkCrew crew(2);
     crew.run(10, [](std::size_t) {});
     // Longer than the helpers spin.
@@ -66,12 +64,17 @@ TEST(WorkCrew, HelpersThatFellAsleepWakeForTheNextBatch) {
     std::atomic<int> ran{0};
     std::set<std::thread::id> threads;
     std::mutex m;
-    crew.run(500, [&](std::size_t) {
+    std::condition_variable joined;
+    crew.run(500, [&](std::size_t i) {
         ran.fetch_add(1);
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
         threads.insert(std::this_thread::get_id());
-        // Slow enough that woken helpers get a share.
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        joined.notify_all();
+        // The first call holds the batch open until a second thread takes part,
+        // however slowly this system wakes a sleeping thread; a helper that is
+        // never woken leaves it alone until the bound.
+        if (i == 0)
+            joined.wait_for(lock, std::chrono::seconds(60), [&] { return threads.size() > 1; });
     });
     EXPECT_EQ(ran.load(), 500);
     EXPECT_GT(threads.size(), 1u);

@@ -44,9 +44,6 @@ class ZipHttpTest(unittest.TestCase):
             self.write(rel, data)
         self.write("Документы/.hidden", b"no")
         self.write("Документы/Thumbs.db", b"no")
-        self.write("outside.txt", b"outside")
-        os.symlink(os.path.join(self.tmp, "outside.txt"), os.path.join(self.docs, "наружу"))
-        os.symlink(os.path.join(self.docs, "отчёт.txt"), os.path.join(self.docs, "ссылка"))
         self.host = Host()
         self.addCleanup(self.host.close)
         self.share("D", "Документы")
@@ -61,6 +58,37 @@ class ZipHttpTest(unittest.TestCase):
 
     def share(self, share_id, rel):
         self.assertEqual(self.host.cmd(f"share {share_id} {os.path.join(self.tmp, rel)}"), "ok")
+
+    def threads_once_a_send_has_waited(self):
+        """The host's thread count after one archive has waited for a full socket.
+
+        The run-time may start a helper of its own at its first such wait
+        (Asio on Windows waits in select() on a thread of its own), once per
+        run-time; a count taken before that would blame it on the writers.
+        """
+        self.write("warm/big.bin", b"")
+        os.truncate(os.path.join(self.tmp, "warm", "big.bin"), 256 << 20)
+        self.share("W", "warm")
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET /files?id=W&zip HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while len(got) < 300_000:  # a little, then the client pauses
+                got += s.recv(65536)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"))
+            wait_until(lambda: self.host.zips() == (1, 1), "the first writer to wait", timeout=60)
+        wait_until(lambda: self.host.zips() == (0, 0), "the first writer to stop", timeout=60)
+        self.assertEqual(self.host.cmd("remove W"), "ok")
+        return len(os.listdir(f"/proc/{self.host.proc.pid}/task"))
+
+    def assert_no_thread_added(self, threads, msg=None):
+        """The host runs as many threads as `threads`. The writer blocks on its
+        full channel a moment before the send under it waits for the socket,
+        so Asio's select() thread on Windows may start after the count: one
+        more thread is allowed there, never one per writer."""
+        added = len(os.listdir(f"/proc/{self.host.proc.pid}/task")) - threads
+        self.assertIn(added, (0, 1) if UNDER_WINE else (0,), msg)
 
     def request(self, method, query):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -86,23 +114,33 @@ class ZipHttpTest(unittest.TestCase):
             f.write(body)
         return path
 
-    @unittest.skipIf(UNDER_WINE, "Wine shows a Unix symbolic link as the file it leads to, "
-                                 "so no link is seen to leave the share")
-    def test_folder_archive_in_walk_order_through_all_readers(self):
-        path = self.archive("id=D&zip=1", "Документы.zip")
+    def walk_order(self):
         f = self.files
-        expected = {
+        return {
             "Документы/": None,
             "Документы/empty.bin": f["Документы/empty.bin"],
             "Документы/отчёт.txt": f["Документы/отчёт.txt"],  # "о" before "п"
             "Документы/Папка/": None,
-            "Документы/ссылка": f["Документы/отчёт.txt"],  # a link inside the share
             "Документы/Папка/Вложенная/": None,
             "Документы/Папка/данные.bin": f["Документы/Папка/данные.bin"],
             "Документы/Папка/Вложенная/deep.txt": f["Документы/Папка/Вложенная/deep.txt"],
         }
-        check_archive(path, expected)
+
+    def test_folder_archive_in_walk_order_through_all_readers(self):
+        path = self.archive("id=D&zip=1", "Документы.zip")
+        check_archive(path, self.walk_order())
         self.assertEqual(self.host.counts()["D"], 1)
+
+    @unittest.skipIf(UNDER_WINE, "Wine shows a Unix symbolic link as the file it leads to, "
+                                 "so no link is seen at all")
+    def test_a_link_inside_is_archived_as_its_target_and_a_link_out_is_left_out(self):
+        self.write("outside.txt", b"outside")
+        os.symlink(os.path.join(self.tmp, "outside.txt"), os.path.join(self.docs, "наружу"))
+        os.symlink(os.path.join(self.docs, "отчёт.txt"), os.path.join(self.docs, "ссылка"))
+        path = self.archive("id=D&zip=1", "Документы.zip")
+        expected = list(self.walk_order().items())
+        expected.insert(4, ("Документы/ссылка", self.files["Документы/отчёт.txt"]))
+        check_archive(path, dict(expected))
 
     def test_subfolder_archive_and_selections(self):
         path = self.archive("id=D&path=%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0/&zip", "Папка.zip")
@@ -128,17 +166,19 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual((status, body.decode()), (400, "неизвестный элемент в выборе: X"))
         self.assertEqual(self.host.counts(), {"D": 1, "T": 1})
 
-    @unittest.skipIf(UNDER_WINE, "a Unix socket is no file to Windows; the platform contract "
-                                 "holds a file without read sharing instead")
     def test_a_file_that_cannot_be_opened_refuses_the_archive(self):
-        # With a write lease held, every other open that must not wait fails, as
-        # for a file that another program holds open without read sharing.
         path = os.path.join(self.docs, "Папка", "занят")
         self.write("Документы/Папка/занят", b"busy")
-        signal.signal(signal.SIGIO, signal.SIG_IGN)  # each refused open asks us to let go
-        fd = os.open(path, os.O_RDWR)
-        self.addCleanup(os.close, fd)
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        if UNDER_WINE:
+            # Held open without read sharing, by the host itself.
+            self.assertEqual(self.host.cmd(f"hold {path}"), "ok")
+        else:
+            # With a write lease held, every other open that must not wait fails,
+            # as for a file that another program holds without read sharing.
+            signal.signal(signal.SIGIO, signal.SIG_IGN)  # each refused open asks us to let go
+            fd = os.open(path, os.O_RDWR)
+            self.addCleanup(os.close, fd)
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
         status, headers, body = self.request("GET", "id=D&zip")
         self.assertEqual(status, 413)
         self.assertEqual(headers[0], ZIP_TEXT[0])
@@ -178,13 +218,11 @@ class ZipHttpTest(unittest.TestCase):
         self.assertEqual(self.host.counts()["D"], 1)
         wait_until(lambda: self.host.zips() == (0, 0), "the writer to stop", timeout=60)
 
-    @unittest.skipIf(UNDER_WINE, "Wine starts threads of its own in the process, so its "
-                                 "thread count tells nothing")
     def test_a_stalled_client_holds_bounded_memory_and_its_leaving_stops_the_writer(self):
         big = os.path.join(self.docs, "big.bin")
         self.write("Документы/big.bin", b"")
         os.truncate(big, 1 << 30)
-        threads = len(os.listdir(f"/proc/{self.host.proc.pid}/task"))
+        threads = self.threads_once_a_send_has_waited()
         rss_before = self.host.status("VmRSS")
 
         s = socket.socket()
@@ -203,11 +241,9 @@ class ZipHttpTest(unittest.TestCase):
         s.close()  # the visitor leaves
         wait_until(lambda: self.host.zips() == (0, 0), "the writer to stop", timeout=60)
         wait_until(lambda: big not in self.host.open_paths(), "the file to be closed", timeout=60)
-        self.assertEqual(len(os.listdir(f"/proc/{self.host.proc.pid}/task")), threads)
+        self.assert_no_thread_added(threads)
         self.assertEqual(self.host.counts()["D"], 1)
 
-    @unittest.skipIf(UNDER_WINE, "Wine starts threads of its own in the process, so its "
-                                 "thread count tells nothing")
     def test_a_thousand_visitors_who_stopped_reading_hold_no_thread_and_leave_the_others_served(self):
         stalled = 1000
         pid = self.host.proc.pid
@@ -220,7 +256,7 @@ class ZipHttpTest(unittest.TestCase):
         self.write("Большой/big.bin", b"")
         os.truncate(os.path.join(self.tmp, "Большой", "big.bin"), 1 << 30)
         self.share("B", "Большой")
-        threads = len(os.listdir(f"/proc/{pid}/task"))
+        threads = self.threads_once_a_send_has_waited()
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         rss = self.host.status("VmRSS")
 
@@ -244,7 +280,7 @@ class ZipHttpTest(unittest.TestCase):
         path = self.archive("id=D&path=" + urllib.parse.quote("Папка/") + "&zip", "Папка.zip")
         self.assertIn("Папка/данные.bin", check_archive(path))
 
-        self.assertEqual(len(os.listdir(f"/proc/{pid}/task")), threads, "a waiting writer holds a thread")
+        self.assert_no_thread_added(threads, "a waiting writer holds a thread")
         self.assertLessEqual(len(os.listdir(f"/proc/{pid}/fd")), fds + 2 * stalled + 16)
         # 16 chunks and the buffer each, and the chunk on the wire; each below
         # 128 KiB. ThreadSanitizer's shadow memory is several times the program's own.
@@ -255,7 +291,7 @@ class ZipHttpTest(unittest.TestCase):
         for s in sockets:
             s.close()
         wait_until(lambda: self.host.zips() == (0, 0), "the writers to stop", timeout=120)
-        self.assertEqual(len(os.listdir(f"/proc/{pid}/task")), threads)
+        self.assert_no_thread_added(threads)
 
     def test_two_archives_at_once(self):
         self.write("Второй/a.bin", os.urandom(3_000_000))

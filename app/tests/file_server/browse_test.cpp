@@ -37,7 +37,7 @@ void fill(const fs::path& dir, std::size_t files, std::size_t bytes = 1, const c
 Share folder_share(const fs::path& path, std::string id = "Zm9v_-bar") {
     Share s;
     s.id = std::move(id);
-    s.name = path.filename().string();
+    s.name = platform::path_to_utf8(path.filename());
     s.subdomain = "demo";
     s.path = path;
     s.is_dir = true;
@@ -140,19 +140,26 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
     EXPECT_FALSE(listing_order(row("report.txt", false), row("Report.txt", false)));
 }
 
-// A share with awkward names, a hidden file, links inside and links out.
+fs::path u8(std::string_view text) {
+    return platform::path_from_utf8(text);
+}
+
+// A share with awkward names that every system allows and a hidden file;
+// with `links`, links inside and links out as well.
 struct Fixture {
     TempDir tmp;
-    fs::path root = tmp.path() / "Папка";
+    fs::path root = tmp.path() / u8("Папка");
     fs::path outside = tmp.path() / "outside";
-    Fixture() {
-        fs::create_directories(root / "sub<&>");
-        write_file(root / "sub<&>" / "inner.bin", 1536);
-        write_file(root / "a\"b.txt", 10);
-        write_file(root / "Яблоко & <x>.txt", 2048);
+    explicit Fixture(bool links = false) {
+        fs::create_directories(root / "sub'&'");
+        write_file(root / "sub'&'" / "inner.bin", 1536);
+        write_file(root / "a'b.txt", 10);
+        write_file(root / u8("Яблоко & #1 100%.txt"), 2048);
         write_file(root / ".secret", 777);
-        fs::create_directory_symlink(root / "sub<&>", root / "inside");
-        fs::create_symlink(root / "a\"b.txt", root / "link.txt");
+        if (!links)
+            return;
+        fs::create_directory_symlink(root / "sub'&'", root / "inside");
+        fs::create_symlink(root / "a'b.txt", root / "link.txt");
         fill(outside, 3, 100000);
         fs::create_directory_symlink(outside, root / "outdir");
         fs::create_symlink(outside / "f0", root / "outfile");
@@ -160,42 +167,37 @@ struct Fixture {
     }
 };
 
+// The page of the fixture's top folder around its rows.
+std::string whole_folder_page(const std::string& rows) {
+    return std::string(PAGE_HEAD) + "Папка</title>" + std::string(PAGE_STYLE) +
+           "</head><body><h1>Папка</h1>"
+           "<div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;zip=1\">скачать эту папку "
+           "одним архивом (.zip)</a></div>"
+           "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
+           "внизу.</div>"
+           "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" "
+           "value=\"Zm9v_-bar\">"
+           "<ul>" +
+           rows +
+           "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>"
+           "</body></html>";
+}
+
 TEST(BrowsePage, WholeFolderPageByteForByte) {
-    if (auto why = test::links_unavailable())
-        GTEST_SKIP() << *why;
     Fixture f;
     Share share = folder_share(f.root);
-    std::string expected =
-        std::string(PAGE_HEAD) + "Папка</title>" + std::string(PAGE_STYLE) +
-        "</head><body><h1>Папка</h1>"
-        "<div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;zip=1\">скачать эту папку одним "
-        "архивом (.zip)</a></div>"
-        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
-        "внизу.</div>"
-        "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" "
-        "value=\"Zm9v_-bar\">"
-        "<ul>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"inside\" id=\"pick0\" "
-        "aria-label=\"выбрать "
-        "inside\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;path=inside\">inside/</a>"
-        "<span class=\"s\">1.5 КБ</span></li>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"sub&lt;&amp;&gt;\" id=\"pick1\" "
-        "aria-label=\"выбрать sub&lt;&amp;&gt;\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
-        "path=sub%3C%26%3E\">sub&lt;&amp;&gt;/</a><span class=\"s\">1.5 КБ</span></li>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"a&quot;b.txt\" id=\"pick2\" "
-        "aria-label=\"выбрать a&quot;b.txt\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
-        "path=a%22b.txt\">a&quot;b.txt</a><span class=\"s\">10 Б</span></li>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"link.txt\" id=\"pick3\" "
-        "aria-label=\"выбрать link.txt\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
-        "path=link.txt\">link.txt</a><span class=\"s\">10 Б</span></li>"
-        "<li><input type=\"checkbox\" name=\"sel\" value=\"Яблоко &amp; &lt;x&gt;.txt\" "
-        "id=\"pick4\" "
-        "aria-label=\"выбрать Яблоко &amp; &lt;x&gt;.txt\"><a class=\"n\" "
+    std::string expected = whole_folder_page(
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"sub&#39;&amp;&#39;\" id=\"pick0\" "
+        "aria-label=\"выбрать sub&#39;&amp;&#39;\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
+        "path=sub%27%26%27\">sub&#39;&amp;&#39;/</a><span class=\"s\">1.5 КБ</span></li>"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"a&#39;b.txt\" id=\"pick1\" "
+        "aria-label=\"выбрать a&#39;b.txt\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
+        "path=a%27b.txt\">a&#39;b.txt</a><span class=\"s\">10 Б</span></li>"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"Яблоко &amp; #1 100%.txt\" "
+        "id=\"pick2\" aria-label=\"выбрать Яблоко &amp; #1 100%.txt\"><a class=\"n\" "
         "href=\"/files?id=Zm9v_-bar"
-        "&amp;path=%D0%AF%D0%B1%D0%BB%D0%BE%D0%BA%D0%BE%20%26%20%3Cx%3E.txt\">Яблоко &amp; "
-        "&lt;x&gt;.txt</a><span class=\"s\">2.0 КБ</span></li>"
-        "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>"
-        "</body></html>";
+        "&amp;path=%D0%AF%D0%B1%D0%BB%D0%BE%D0%BA%D0%BE%20%26%20%231%20100%25.txt\">Яблоко "
+        "&amp; #1 100%.txt</a><span class=\"s\">2.0 КБ</span></li>");
     Response r = folder_page(share, "", opened(f.root));
     EXPECT_EQ(body_of(r), expected);
 
@@ -213,28 +215,54 @@ TEST(BrowsePage, WholeFolderPageByteForByte) {
                                 "form-action 'self'"}));
 }
 
-TEST(BrowsePage, SubFolderPageHasBackZipAndHiddenPath) {
+// Links inside the share are rows like their targets, with the target's size;
+// links out of it and a dangling link are left out.
+TEST(BrowsePage, LinksInsideAreRowsLinksOutAreLeftOut) {
     if (auto why = test::links_unavailable())
         GTEST_SKIP() << *why;
+    Fixture f(/*links=*/true);
+    std::string expected = whole_folder_page(
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"inside\" id=\"pick0\" "
+        "aria-label=\"выбрать "
+        "inside\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;path=inside\">inside/</a>"
+        "<span class=\"s\">1.5 КБ</span></li>"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"sub&#39;&amp;&#39;\" id=\"pick1\" "
+        "aria-label=\"выбрать sub&#39;&amp;&#39;\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
+        "path=sub%27%26%27\">sub&#39;&amp;&#39;/</a><span class=\"s\">1.5 КБ</span></li>"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"a&#39;b.txt\" id=\"pick2\" "
+        "aria-label=\"выбрать a&#39;b.txt\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
+        "path=a%27b.txt\">a&#39;b.txt</a><span class=\"s\">10 Б</span></li>"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"link.txt\" id=\"pick3\" "
+        "aria-label=\"выбрать link.txt\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
+        "path=link.txt\">link.txt</a><span class=\"s\">10 Б</span></li>"
+        "<li><input type=\"checkbox\" name=\"sel\" value=\"Яблоко &amp; #1 100%.txt\" "
+        "id=\"pick4\" aria-label=\"выбрать Яблоко &amp; #1 100%.txt\"><a class=\"n\" "
+        "href=\"/files?id=Zm9v_-bar"
+        "&amp;path=%D0%AF%D0%B1%D0%BB%D0%BE%D0%BA%D0%BE%20%26%20%231%20100%25.txt\">Яблоко "
+        "&amp; #1 100%.txt</a><span class=\"s\">2.0 КБ</span></li>");
+    EXPECT_EQ(body_of(folder_page(folder_share(f.root), "", opened(f.root))), expected);
+}
+
+TEST(BrowsePage, SubFolderPageHasBackZipAndHiddenPath) {
     Fixture f;
     Share share = folder_share(f.root);
     std::string expected =
-        std::string(PAGE_HEAD) + "Папка — sub&lt;&amp;&gt;</title>" + std::string(PAGE_STYLE) +
+        std::string(PAGE_HEAD) + "Папка — sub&#39;&amp;&#39;</title>" + std::string(PAGE_STYLE) +
         "</head><body><a class=\"back\" href=\"/files?id=Zm9v_-bar\">&larr; назад</a>"
-        "<h1>Папка — sub&lt;&amp;&gt;</h1>"
-        "<div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;path=sub%3C%26%3E&amp;zip=1\">"
+        "<h1>Папка — sub&#39;&amp;&#39;</h1>"
+        "<div class=\"hint\"><a href=\"/files?id=Zm9v_-bar&amp;path=sub%27%26%27&amp;zip=1\">"
         "скачать эту папку одним архивом (.zip)</a></div>"
         "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
         "внизу.</div>"
         "<form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" "
         "value=\"Zm9v_-bar\">"
-        "<input type=\"hidden\" name=\"path\" value=\"sub&lt;&amp;&gt;\"><ul>"
+        "<input type=\"hidden\" name=\"path\" value=\"sub&#39;&amp;&#39;\"><ul>"
         "<li><input type=\"checkbox\" name=\"sel\" value=\"inner.bin\" id=\"pick0\" "
         "aria-label=\"выбрать inner.bin\"><a class=\"n\" href=\"/files?id=Zm9v_-bar&amp;"
-        "path=sub%3C%26%3E/inner.bin\">inner.bin</a><span class=\"s\">1.5 КБ</span></li>"
+        "path=sub%27%26%27/inner.bin\">inner.bin</a><span class=\"s\">1.5 КБ</span></li>"
         "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>"
         "</body></html>";
-    EXPECT_EQ(body_of(folder_page(share, "sub<&>", opened(f.root / "sub<&>"))), expected);
+    EXPECT_EQ(body_of(folder_page(share, "sub'&'", opened(f.root / "sub'&'"))), expected);
 }
 
 TEST(BrowsePage, EmptyAndHiddenOnlyFoldersShowTheEmptyText) {
@@ -286,7 +314,7 @@ TEST(BrowsePage, AllSharesPage) {
 TEST(FolderSize, LinksOutOfTheShareAreNotCountedLinksInsideAre) {
     if (auto why = test::links_unavailable())
         GTEST_SKIP() << *why;
-    Fixture f;
+    Fixture f(/*links=*/true);
     std::uint64_t budget = SIZE_WALK_BUDGET;
     // sub (1536) + inside -> sub (1536) + a"b (10) + link.txt (10) + Яблоко (2048); the
     // hidden file, the links out and the dangling link count nothing.

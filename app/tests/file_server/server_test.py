@@ -14,9 +14,6 @@ import unittest
 
 from file_server_host import Host
 
-# Set when the Windows build runs under Wine (scripts/test-windows).
-UNDER_WINE = bool(os.environ.get("QUILLOW_WINE"))
-
 CSP = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'self'"
 PAGE_HEAD = ('<!doctype html><html lang="ru"><head><meta charset="utf-8"><meta name="viewport" '
              'content="width=device-width, initial-scale=1"><title>')
@@ -375,8 +372,6 @@ class ServerTest(unittest.TestCase):
         slow.close()
         self.assertEqual(get(self.port, "/files?id=T")[::2], (200, b"0123456789"))
 
-    @unittest.skipIf(UNDER_WINE, "Wine still accepts connections on a listener that is "
-                                 "closed while an accept is pending")
     def test_graceful_stop_finishes_the_response_in_flight(self):
         size = 48 << 20
         big = os.path.join(self.tmp, "big.bin")
@@ -417,10 +412,8 @@ class ServerTest(unittest.TestCase):
         f = busy.makefile("rb")
         self.assertEqual(f.readline().split()[1], b"200")
         self.assertEqual(self.host.cmd("cancel"), "ok")
-        # Wine may still accept on a listener closed while an accept is pending.
-        if not UNDER_WINE:
-            with self.assertRaises(ConnectionRefusedError):
-                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
         received = 0
         while chunk := f.read(1 << 20):
             received += len(chunk)

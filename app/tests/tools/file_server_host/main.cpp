@@ -14,6 +14,8 @@
 //                           (only reads with "reads"); "-" ends it -> ok
 //   stalled                 calls waiting in the slow-storage hook -> <n>
 //   threads                 -> workers <n> blocking <m>
+//   hold <path>             keep the file open without read sharing until the
+//                           end -> ok | error (where the system has no such lock)
 // End of input stops everything and ends the process.
 #include <chrono>
 #include <iostream>
@@ -36,6 +38,8 @@
 #include "platform/path_text.hpp"
 #include "platform/slow_storage.hpp"
 
+#include "support/system.hpp"
+
 using namespace quillow;
 
 int main() {
@@ -51,6 +55,7 @@ int main() {
     ZipWriters zip_writers(pool.get_executor());
     Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers};
     Guarded<ShareState> state;
+    std::vector<std::shared_ptr<void>> held;
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -136,6 +141,16 @@ int main() {
             std::cout << "ok" << std::endl;
         } else if (cmd == "stalled") {
             std::cout << platform::slow_storage_waiters() << std::endl;
+        } else if (cmd == "hold") {
+            std::string path;
+            std::getline(in >> std::ws, path);
+            auto hold = test::hold_without_read_sharing(platform::path_from_utf8(path));
+            if (!hold) {
+                std::cout << "error cannot hold" << std::endl;
+                continue;
+            }
+            held.push_back(std::move(hold));
+            std::cout << "ok" << std::endl;
         } else if (cmd == "threads") {
             std::cout << "workers " << default_worker_threads() << " blocking "
                       << default_blocking_threads() << std::endl;
