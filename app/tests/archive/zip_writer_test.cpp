@@ -191,19 +191,14 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
     EXPECT_TRUE(readers_accept(b, &want));
 }
 
-TEST(WriteZip, NoFileIsWrittenPastTheSizeTheCollectionCounted) {
-    // A file that grew, and a device that never ends, swapped in after the collection.
-    if (!fs::exists("/dev/zero"))
-        GTEST_SKIP() << "this system has no device that never ends";
+TEST(WriteZip, AFileThatGrewIsCutAtTheSizeTheCollectionCounted) {
     TempDir dir;
     write_file(dir.path() / "grew.txt", "0123456789");
     Drained d = write_and_drain(
         {ZipEntry{"grew.txt", (dir.path() / "grew.txt").native(), std::nullopt, false, 4},
-         ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false, 100000},
          file_entry("whole.txt", dir.path() / "grew.txt")});
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    Want want{
-        {"grew.txt", "0123"}, {"zero", std::string(100000, '\0')}, {"whole.txt", "0123456789"}};
+    Want want{{"grew.txt", "0123"}, {"whole.txt", "0123456789"}};
     EXPECT_TRUE(readers_accept(d.bytes(), &want));
 }
 

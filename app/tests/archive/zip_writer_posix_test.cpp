@@ -1,0 +1,28 @@
+#include "archive/zip_writer.hpp"
+
+#include "zip_test_util.hpp"
+
+namespace quillow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_entry;
+using testing::readers_accept;
+using testing::TempDir;
+using testing::write_and_drain;
+using testing::write_file;
+
+TEST(WriteZip, ADeviceThatNeverEndsIsCutAtTheSizeTheCollectionCounted) {
+    // A device swapped in after the collection counted a regular file.
+    TempDir dir;
+    write_file(dir.path() / "after.txt", "after");
+    auto d = write_and_drain(
+        {ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false, 100000},
+         file_entry("after.txt", dir.path() / "after.txt")});
+    using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Want want{{"zero", std::string(100000, '\0')}, {"after.txt", "after"}};
+    EXPECT_TRUE(readers_accept(d.bytes(), &want));
+}
+
+} // namespace
+} // namespace quillow
