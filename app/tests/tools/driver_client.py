@@ -38,7 +38,9 @@ from tool_command import tool_command
 from waiting import wait_until  # noqa: F401 (tests take it from here)
 
 APP_ID = "ru.ostrelwerk.quillow"
-DEFAULT_TIMEOUT = 15.0
+# Wine starts processes and moves pipe bytes far more slowly, the more so
+# while other suites run beside: longer waits there, never other checks.
+DEFAULT_TIMEOUT = 60.0 if native.UNDER_WINE else 15.0
 
 
 class DriverError(AssertionError):
