@@ -1,42 +1,22 @@
 """The saved credentials through the driver: auth.json on disk, the token
-sealed with a key in a real Secret Service, and what happens when that
-service is out of reach.
-
-The tests run inside scripts/test, which gives them a private bus with an
-unlocked gnome-keyring. The failure cases build their own environment: no
-bus, a stale bus address, a bus without a provider, a keyring that is locked.
+sealed with the system's per-user protection (on Linux a key in a real Secret
+Service, which scripts/test runs on a private bus with an unlocked
+gnome-keyring; on Windows DPAPI). What happens when the Secret Service is out
+of reach is in credentials_posix_test.py.
 """
 
 import json
 import os
 import shutil
 import stat
-import subprocess
 import tempfile
-import time
 import unittest
 
 from driver_client import APP_ID, Driver
+from native import NO_ACL, UNDER_WINE, os_error
 
 TOKEN = "tok-\u0421\u0435\u043a\u0440\u0435\u0442-9f8e7d6c"
-LOCKED = "the Secret Service keyring is locked; unlock it and try again"
-NO_BUS = ("cannot reach the Secret Service: no D-Bus session bus "
-          "(DBUS_SESSION_BUS_ADDRESS is not set)")
-WAIT = 10.0
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def mode(path):
@@ -72,15 +52,13 @@ class TempFolders(unittest.TestCase):
 
 class SavedCredentials(TempFolders):
     def test_round_trip_on_a_fresh_profile(self):
-        data_home = os.path.join(self.tmp, "new", "share")  # parents missing too
-        d = self.driver(data_home)
+        # Parents missing too: under Wine the new user's AppData and Roaming.
+        d = self.driver(None if UNDER_WINE else os.path.join(self.tmp, "new", "share"))
+        data_home = d.data_home
         self.assertEqual(d.call("save_authtoken", {"domain": "quillow.example", "authtoken": TOKEN}),
                          ("ok", None))
 
         path = os.path.join(d.data_dir, "auth.json")
-        for folder in (os.path.join(self.tmp, "new"), data_home, d.data_dir):
-            self.assertEqual(mode(folder), 0o700, folder)
-        self.assertEqual(mode(path), 0o600)
         self.assertEqual(os.listdir(d.data_dir), ["auth.json"])
 
         raw = read_bytes(path)
@@ -101,8 +79,19 @@ class SavedCredentials(TempFolders):
         self.assertEqual(d.ok("load_authtoken"), {"domain": "quillow.example", "authtoken": TOKEN})
         d.ok("save_authtoken", {"domain": "other.example", "authtoken": "second"})
         self.assertEqual(d.ok("load_authtoken"), {"domain": "other.example", "authtoken": "second"})
-        self.assertEqual(mode(path), 0o600)
         self.assertEqual(os.listdir(d.data_dir), ["auth.json"])
+
+    @unittest.skipIf(UNDER_WINE, NO_ACL)
+    def test_the_folders_and_the_file_are_the_users_alone(self):
+        data_home = os.path.join(self.tmp, "new", "share")  # parents missing too
+        d = self.driver(data_home)
+        d.ok("save_authtoken", {"domain": "quillow.example", "authtoken": TOKEN})
+        path = os.path.join(d.data_dir, "auth.json")
+        for folder in (os.path.join(self.tmp, "new"), data_home, d.data_dir):
+            self.assertEqual(mode(folder), 0o700, folder)
+        self.assertEqual(mode(path), 0o600)
+        d.ok("save_authtoken", {"domain": "other.example", "authtoken": "second"})
+        self.assertEqual(mode(path), 0o600)
 
     def test_a_clear_text_file_loads_and_the_next_save_protects_it(self):
         data_home = self.folder("data")
@@ -167,197 +156,15 @@ class SavedCredentials(TempFolders):
         for name, args in (("load_authtoken", {}), ("clear_authtoken", {}),
                            ("save_authtoken", {"domain": "a", "authtoken": "t"})):
             with self.subTest(name):
-                self.assertEqual(d.call(name, args), ("err", "Is a directory (os error 21)"))
+                kind, text = d.call(name, args)
+                self.assertEqual(kind, "err")
+                if UNDER_WINE:
+                    # Wine opens a folder where Windows refuses to: each call fails its own way.
+                    self.assertRegex(text, r"^\S.* \(os error [1-9][0-9]*\)$")
+                else:
+                    self.assertEqual(text, os_error("is a folder"))
         self.assertEqual(os.listdir(d.data_dir), ["auth.json"])
 
-    def test_no_data_folder_to_name_is_an_unknown_path(self):
-        d = self.driver(self.folder("data"), env={"XDG_DATA_HOME": None, "HOME": None})
-        for name, args in (("save_authtoken", {"domain": "a", "authtoken": "t"}),
-                           ("load_authtoken", {}), ("clear_authtoken", {})):
-            with self.subTest(name):
-                self.assertEqual(d.call(name, args), ("err", "unknown path"))
-
-
-class PrivateBus:
-    """A dbus-daemon of the test's own, without any activatable service."""
-
-    def __init__(self, folder):
-        config = os.path.join(folder, "bus.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(dir=folder))
-        self.proc = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.address = self.proc.stdout.readline().decode().strip()
-        if not self.address:
-            raise AssertionError("dbus-daemon gave no address")
-        self.keyring = None
-
-    def call(self, *args):
-        return subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", *args],
-                              capture_output=True, text=True, timeout=WAIT)
-
-    def start_keyring(self, home):
-        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address, HOME=home,
-                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=os.path.join(home, "run"))
-        env.pop("DISPLAY", None)
-        for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-            os.makedirs(env[key], mode=0o700, exist_ok=True)
-        # A non-empty password creates and unlocks the login keyring without a prompt.
-        self.keyring = subprocess.Popen(
-            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        self.keyring.stdin.write(b"\n")
-        self.keyring.stdin.close()
-        deadline = time.monotonic() + WAIT
-        while True:
-            r = self.call("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets")
-            if "boolean true" in r.stdout:
-                return
-            if time.monotonic() > deadline or self.keyring.poll() is not None:
-                raise AssertionError("gnome-keyring did not take its name on the private bus")
-            time.sleep(0.05)
-
-    def lock_default_keyring(self):
-        r = self.call("--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                      "org.freedesktop.Secret.Service.Lock",
-                      "array:objpath:/org/freedesktop/secrets/aliases/default")
-        if r.returncode != 0:
-            raise AssertionError(r.stderr)
-
-    def start_stub(self):
-        """A provider that owns the name and never answers."""
-        stub = os.path.join(os.environ["QUILLOW_TOOLS_DIR"], "secret-service-stub")
-        self.keyring = subprocess.Popen([stub], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address))
-        if self.keyring.stdout.readline() != b"ready\n":
-            raise AssertionError("secret-service-stub did not start")
-
-    def close(self):
-        for proc in (self.keyring, self.proc):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(WAIT)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self.proc.stdout.close()
-        if self.keyring is not None:
-            for stream in (self.keyring.stdin, self.keyring.stdout):
-                if stream is not None and not stream.closed:
-                    stream.close()
-
-
-class SecretServiceOutOfReach(TempFolders):
-    """Each case: save writes nothing, a sealed token loads as an error (never
-    as a wrong token), and a token in the clear still loads."""
-
-    def sealed_file(self):
-        # Sealed by the Secret Service that scripts/test runs.
-        d = self.driver(self.folder("sealing"))
-        d.ok("save_authtoken", {"domain": "s.example", "authtoken": TOKEN})
-        return read_bytes(os.path.join(d.data_dir, "auth.json"))
-
-    def private_bus(self, name):
-        bus = PrivateBus(self.folder(name))
-        self.addCleanup(bus.close)
-        return bus
-
-    def no_bus(self):
-        return {"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": self.folder("no-bus-run"),
-                "DISPLAY": ":97"}, NO_BUS
-
-    def stale_bus(self):
-        return {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "gone")}, \
-            "Could not connect"
-
-    def no_provider(self):
-        bus = self.private_bus("bus-empty")
-        return {"DBUS_SESSION_BUS_ADDRESS": bus.address}, "org.freedesktop.secrets"
-
-    def locked(self):
-        bus = self.private_bus("bus-locked")
-        bus.start_keyring(self.folder("keyring-home"))
-        env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
-        # Unlocked and with a key of its own, this keyring cannot open the
-        # other keyring's seal: such a value is taken as the token itself.
-        data_home = self.folder("locked-before")
-        write_bytes(os.path.join(data_home, APP_ID, "auth.json"), self.sealed)
-        d = self.driver(data_home, env)
-        foreign = json.loads(self.sealed)["authtoken"]
-        self.assertEqual(d.ok("load_authtoken"), {"domain": "s.example", "authtoken": foreign})
-        d.ok("save_authtoken", {"domain": "l.example", "authtoken": "own"})
-        self.assertEqual(d.ok("load_authtoken"), {"domain": "l.example", "authtoken": "own"})
-        self.own_sealed = read_bytes(os.path.join(d.data_dir, "auth.json"))
-        d.exit()
-        bus.lock_default_keyring()
-        return env, LOCKED
-
-    def test_every_failure_answers_a_clear_error_and_writes_nothing(self):
-        self.sealed = self.sealed_file()
-        clear = b'{"domain":"c.example","authtoken":"clear-token"}'
-        for case in (self.no_bus, self.stale_bus, self.no_provider, self.locked):
-            with self.subTest(case.__name__):
-                self.own_sealed = None
-                env, error = case()
-
-                fresh = self.folder(case.__name__ + "-fresh")
-                d = self.driver(fresh, env)
-                kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": TOKEN})
-                self.assertEqual(kind, "err")
-                self.assertIn(error, text)
-                self.assertEqual(os.listdir(fresh), [])
-
-                for sealed in filter(None, (self.sealed, self.own_sealed)):
-                    saved = self.folder(case.__name__ + "-saved")
-                    path = os.path.join(saved, APP_ID, "auth.json")
-                    write_bytes(path, sealed)
-                    d = self.driver(saved, env)
-                    kind, text = d.call("load_authtoken")
-                    self.assertEqual(kind, "err")
-                    self.assertIn(error, text)
-                    kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": "new"})
-                    self.assertEqual(kind, "err")
-                    self.assertEqual(read_bytes(path), sealed)
-
-                write_bytes(os.path.join(fresh, APP_ID, "auth.json"), clear)
-                d = self.driver(fresh, env)
-                self.assertEqual(d.call("load_authtoken"),
-                                 ("ok", {"domain": "c.example", "authtoken": "clear-token"}))
-                d.exit()
-
-    def test_a_provider_that_never_answers_costs_a_bounded_wait(self):
-        sealed = self.sealed_file()
-        bus = self.private_bus("bus-hung")
-        bus.start_stub()
-        env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
-        data_home = self.folder("hung")
-        path = os.path.join(data_home, APP_ID, "auth.json")
-        write_bytes(path, sealed)
-        # Each call must come back well before D-Bus's own 25 s (the driver
-        # client gives up after 15 s).
-        d = self.driver(data_home, env)
-        self.assertEqual(d.call("load_authtoken"), ("err", "the Secret Service did not answer in time"))
-        self.assertEqual(d.call("save_authtoken", {"domain": "a", "authtoken": "t"}),
-                         ("err", "the Secret Service did not answer in time"))
-        self.assertEqual(read_bytes(path), sealed)
-
-        # The wait is off the main thread: the driver's own controls answer
-        # meanwhile, and the main-thread calls after it keep the call order.
-        load = d.call_start("load_authtoken")
-        copy = d.call_start("copy_text", {"text": "after the load"})
-        self.assertEqual(d.state()["tunnels"], [])
-        answered = [line.get("seq") for line in d.lines if "ok" in line or "err" in line]
-        self.assertNotIn(load, answered)
-        self.assertNotIn(copy, answered)
-        self.assertEqual(d.wait_reply(load), ("err", "the Secret Service did not answer in time"))
-        self.assertEqual(d.wait_reply(copy), ("ok", None))
-        answered = [line.get("seq") for line in d.lines if "ok" in line or "err" in line]
-        self.assertLess(answered.index(load), answered.index(copy))
-        d.exit()  # and nothing left hanging
 
 
 if __name__ == "__main__":

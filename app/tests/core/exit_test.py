@@ -7,39 +7,30 @@ import shutil
 import tempfile
 import unittest
 
+from doubles import double_pids, kill_doubles
 from driver_client import Driver, wait_until
-
-
-def process_gone(pid):
-    # A killed child of the ended driver may linger as a zombie until it is reaped.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+from native import native_path
 
 
 class ExitWithTunnelsTest(unittest.TestCase):
     def setUp(self):
         self.frpc_dir = tempfile.mkdtemp(prefix="quillow-frpc-")
         self.addCleanup(shutil.rmtree, self.frpc_dir, True)
-        self.d = Driver(env={"FRPC_DOUBLE_DIR": self.frpc_dir})
+        self.d = Driver(env={"FRPC_DOUBLE_DIR": native_path(self.frpc_dir)})
         self.addCleanup(self.d.close)
-        self.addCleanup(self.kill_left_overs)
-
-    def kill_left_overs(self):
-        for pid in self.runs():
-            if not process_gone(pid):
-                os.kill(pid, 9)
+        self.addCleanup(kill_doubles, self.frpc_dir)
 
     def runs(self):
-        """pid -> the run record of every frpc double started so far."""
-        out = {}
-        for path in glob.glob(os.path.join(self.frpc_dir, "run-*.json")):
+        """The run record of every frpc double started so far."""
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.frpc_dir, "run-*.json"))):
             with open(path) as f:
-                record = json.load(f)
-            out[record["pid"]] = record
+                out.append(json.load(f))
         return out
+
+    def gone(self, run):
+        # A killed child of the ended driver may linger as a zombie until it is reaped.
+        return not double_pids(self.frpc_dir, run["args"])
 
     def script(self, key, steps):
         with open(os.path.join(self.frpc_dir, f"tunnel-{key}.toml.script.json"), "w") as f:
@@ -58,15 +49,15 @@ class ExitWithTunnelsTest(unittest.TestCase):
         shared = os.path.join(self.frpc_dir, "shared.txt")
         with open(shared, "w") as f:
             f.write("x")
-        kind, items = self.d.call("start_share", {"paths": [shared], "subdomain": "files",
+        kind, items = self.d.call("start_share", {"paths": [native_path(shared)], "subdomain": "files",
                                                   "domain": "example.ru", "authtoken": "tok"})
         self.assertEqual(kind, "ok", items)
         runs = wait_until(lambda: len(self.runs()) == 3 and self.runs(), "three frpc runs")
         before = self.d.state()
         self.assertEqual(sorted(before["tunnels"]), rows + ["share-files-0"])
         self.assertIsNotNone(before["server"])
-        for pid in runs:
-            self.assertFalse(process_gone(pid))
+        for run in runs:
+            self.assertFalse(self.gone(run))
 
         state = self.d.exit()
 
@@ -74,8 +65,8 @@ class ExitWithTunnelsTest(unittest.TestCase):
         self.assertEqual(state["tunnels"], [])
         self.assertEqual(state["pending_tunnels"], [])
         self.assertIsNone(state["server"])
-        for pid in runs:
-            wait_until(lambda: process_gone(pid), f"frpc {pid} to end")
+        for run in runs:
+            wait_until(lambda: self.gone(run), f"frpc {run['args']} to end")
         for key in rows + ["share-files-0"]:
             self.assertTrue(os.path.isfile(os.path.join(self.d.data_dir, f"tunnel-{key}.toml")))
 
@@ -89,8 +80,8 @@ class ExitWithTunnelsTest(unittest.TestCase):
         state = self.d.exit()
 
         self.assertEqual(state["tunnels"], [])
-        for pid in runs:
-            wait_until(lambda: process_gone(pid), f"frpc {pid} to end")
+        for run in runs:
+            wait_until(lambda: self.gone(run), f"frpc {run['args']} to end")
 
 
 if __name__ == "__main__":

@@ -9,13 +9,20 @@ import shutil
 import tempfile
 import unittest
 
+from doubles import double_pids
 from driver_client import Driver, wait_until
+from native import NO_LINKS, UNDER_WINE, native_path, os_error, path_module
 
 SUB = "demo"
+# A name to escape on the page; Windows allows no "<" or ">" in a name.
+FOLDER, TITLE = (("Фото & «co»", "Фото &amp; «co»") if UNDER_WINE
+                 else ("Фото & <co>", "Фото &amp; &lt;co&gt;"))
 
 
 def share_args(paths, subdomain=SUB):
-    return {"paths": paths, "subdomain": subdomain, "domain": "example.test", "authtoken": "tok"}
+    """The paths as the driver names them."""
+    return {"paths": [native_path(p) for p in paths], "subdomain": subdomain,
+            "domain": "example.test", "authtoken": "tok"}
 
 
 def get(port, target):
@@ -26,24 +33,6 @@ def get(port, target):
         return resp.status, resp.read()
     finally:
         conn.close()
-
-
-def frpc_pids(config_path):
-    """Processes whose command line names this configuration file."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                zombie = f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
-        except OSError:
-            continue
-        if not zombie and os.fsencode(config_path) in args:
-            pids.append(int(entry))
-    return pids
 
 
 def refused(port):
@@ -62,7 +51,8 @@ class SharesTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.control = os.path.join(self.tmp, "frpc-control")
         os.makedirs(self.control)
-        self.driver = Driver(env={"FRPC_DOUBLE_DIR": self.control, "FRPC_DOUBLE_LIFETIME": "120"})
+        self.driver = Driver(env={"FRPC_DOUBLE_DIR": native_path(self.control),
+                                  "FRPC_DOUBLE_LIFETIME": "120"})
         self.addCleanup(self.driver.close)
 
     def make_folder(self, name, files):
@@ -83,6 +73,11 @@ class SharesTest(unittest.TestCase):
     def config(self, key):
         return os.path.join(self.driver.data_dir, f"tunnel-{key}.toml")
 
+    def frpc_pids(self, key):
+        """The doubles that run with this tunnel's configuration file."""
+        path = path_module().join(self.driver.native_data_dir, f"tunnel-{key}.toml")
+        return double_pids(self.control, ["-c", path])
+
     def assert_nothing_left(self):
         state = self.driver.state()
         self.assertEqual(state["shares"], [])
@@ -92,7 +87,7 @@ class SharesTest(unittest.TestCase):
 
     def test_share_browse_download_and_remove(self):
         d = self.driver
-        folder = self.make_folder("Фото & <co>", {"inner/кот.txt": b"meow" * 100, "top.bin": b"\x00" * 2048})
+        folder = self.make_folder(FOLDER, {"inner/кот.txt": b"meow" * 100, "top.bin": b"\x00" * 2048})
         other = self.make_folder("other", {"x": b"x"})
         items = d.ok("start_share", share_args([folder, other]))
         self.assertEqual(len(items), 2)
@@ -100,7 +95,7 @@ class SharesTest(unittest.TestCase):
         self.assertEqual(list(item), ["id", "kind", "name", "size", "downloads", "subdomain"])
         self.assertEqual(
             {k: item[k] for k in ("kind", "name", "size", "downloads", "subdomain")},
-            {"kind": "folder", "name": "Фото & <co>", "size": None, "downloads": 0, "subdomain": SUB},
+            {"kind": "folder", "name": FOLDER, "size": None, "downloads": 0, "subdomain": SUB},
         )
         self.assertRegex(item["id"], r"^[A-Za-z0-9_-]{22}$")
         share_id = item["id"]
@@ -115,7 +110,7 @@ class SharesTest(unittest.TestCase):
         status, page = get(port, f"/files?id={share_id}")
         self.assertEqual(status, 200)
         page = page.decode("utf-8")
-        self.assertIn("<title>Фото &amp; &lt;co&gt;</title>", page)
+        self.assertIn(f"<title>{TITLE}</title>", page)
         self.assertIn(f'href="/files?id={share_id}&amp;path=inner">inner/</a><span class="s">400 Б</span>', page)
         self.assertIn('<span class="s">2.0 КБ</span>', page)
 
@@ -132,7 +127,7 @@ class SharesTest(unittest.TestCase):
         listing = d.ok("list_shares")
         self.assertEqual(list(listing), ["browse_enabled", "browse_id", "subdomain", "items", "sizes"])
         self.assertEqual(listing["sizes"][share_id], "2.4 КБ")
-        self.assertEqual([i["name"] for i in listing["items"]], ["other", "Фото & <co>"])
+        self.assertEqual([i["name"] for i in listing["items"]], ["other", FOLDER])
         self.assertEqual(listing["items"][1]["downloads"], 1)
 
         self.assertIsNone(d.ok("remove_share", {"id": share_id}))
@@ -158,6 +153,7 @@ class SharesTest(unittest.TestCase):
         self.assertEqual(state["share_tunnels"], {SUB: f"share-{SUB}-0", "other": "share-other-1"})
         self.assertEqual(sorted(state["tunnels"]), ["share-demo-0", "share-other-1"])
 
+    @unittest.skipIf(UNDER_WINE, NO_LINKS)
     def test_link_to_a_folder_is_shared_as_its_target(self):
         d = self.driver
         folder = self.make_folder("target", {"a": b"1"})
@@ -177,16 +173,18 @@ class SharesTest(unittest.TestCase):
         with open(real, "wb") as f:
             f.write(b"x")
         cut = real + "\x00.png"
+        # The texts name each path as the driver was given it.
         cases = [
             (share_args([]), "нечего расшаривать — перетащите файл или папку"),
             (share_args([], "Bad"), "некорректный поддомен"),
             (share_args([folder], "-a"), "некорректный поддомен"),
             (share_args([folder, missing]),
-             f"не удалось открыть «{missing}»: No such file or directory (os error 2)"),
-            (share_args(["/"]), "имя «/» нельзя передать приложению — переименуйте его"),
-            (share_args([cut]), f"не удалось открыть «{cut}»: Invalid argument (os error 22)"),
+             f"не удалось открыть «{native_path(missing)}»: {os_error('not found')}"),
+            (share_args(["/"]),
+             f"имя «{native_path('/')}» нельзя передать приложению — переименуйте его"),
+            (share_args([cut]), f"не удалось открыть «{native_path(cut)}»: {os_error('bad name')}"),
             (share_args([folder, cut]),
-             f"не удалось открыть «{cut}»: Invalid argument (os error 22)"),
+             f"не удалось открыть «{native_path(cut)}»: {os_error('bad name')}"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -201,7 +199,7 @@ class SharesTest(unittest.TestCase):
         b = self.make_folder("b", {"x": b"1"})
         first = d.ok("start_share", share_args([a]))[0]["id"]
         d.ok("start_share", share_args([b], "other"))
-        pids = wait_until(lambda: frpc_pids(self.config("share-demo-0")), "the frpc double to run")
+        pids = wait_until(lambda: self.frpc_pids("share-demo-0"), "the frpc double to run")
         port = d.state()["server"]
         self.assertIsNone(d.ok("remove_share", {"id": "no-such-id"}))
         self.assertEqual(sorted(d.state()["tunnels"]), ["share-demo-0", "share-other-1"])
@@ -211,13 +209,13 @@ class SharesTest(unittest.TestCase):
         self.assertEqual(state["tunnels"], ["share-other-1"])
         self.assertEqual(state["share_tunnels"], {"other": "share-other-1"})
         self.assertEqual(state["server"], port)
-        wait_until(lambda: not frpc_pids(self.config("share-demo-0")), "the frpc double to end")
-        self.assertNotIn(pids[0], frpc_pids(self.config("share-demo-0")))
+        wait_until(lambda: not self.frpc_pids("share-demo-0"), "the frpc double to end")
+        self.assertNotIn(pids[0], self.frpc_pids("share-demo-0"))
 
         again = d.ok("start_share", share_args([a]))[0]["id"]
         self.assertNotEqual(again, first)
         self.assertEqual(d.state()["share_tunnels"]["demo"], "share-demo-2")
-        wait_until(lambda: frpc_pids(self.config("share-demo-2")), "a new frpc double")
+        wait_until(lambda: self.frpc_pids("share-demo-2"), "a new frpc double")
         # A killed tunnel that is no longer current ends silently.
         self.assertFalse([p for p in d.events_named("share-status") if not p["ok"]])
 
@@ -288,7 +286,7 @@ class SharesTest(unittest.TestCase):
         again = d.ok("start_share", share_args([folder]))
         self.assertEqual(again[0]["id"], first)
         self.assertEqual(d.state()["share_tunnels"], {SUB: "share-demo-1"})
-        wait_until(lambda: frpc_pids(self.config("share-demo-1")), "a new frpc double")
+        wait_until(lambda: self.frpc_pids("share-demo-1"), "a new frpc double")
 
     def test_many_calls_in_flight(self):
         d = self.driver

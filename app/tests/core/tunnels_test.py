@@ -16,7 +16,9 @@ import tomllib
 import unittest
 from unittest import mock
 
+from doubles import double_pids, kill_doubles
 from driver_client import Driver, wait_until
+from native import NO_ACL, UNDER_WINE, native_path, os_error, path_module
 
 TEMPLATE = "{{ .Envs.QUILLOW_AUTHTOKEN }}"
 RUNNING = "tunnel already running — stop it first"
@@ -44,16 +46,6 @@ def render(config_bytes, env):
     return tomllib.loads(text.replace(TEMPLATE, env["QUILLOW_AUTHTOKEN"]))
 
 
-def running(pid):
-    """True while the process has not ended (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return False
-    return text[text.rindex(")") + 2] != "Z"
-
-
 class TunnelTest(unittest.TestCase):
     def setUp(self):
         self.ctl = tempfile.mkdtemp(prefix="quillow-frpc-")
@@ -61,15 +53,13 @@ class TunnelTest(unittest.TestCase):
         self.d = self.driver()
 
     def driver(self, **kwargs):
-        d = Driver(env={"FRPC_DOUBLE_DIR": self.ctl}, **kwargs)
+        d = Driver(env={"FRPC_DOUBLE_DIR": native_path(self.ctl)}, **kwargs)
         self.addCleanup(d.close)
         return d
 
     def cleanup(self):
         # Whatever a failed test left running goes now; the check is in the tests.
-        for rec in self.runs():
-            if running(rec["pid"]):
-                os.kill(rec["pid"], 9)
+        kill_doubles(self.ctl)
         shutil.rmtree(self.ctl, ignore_errors=True)
 
     # -- the double -----------------------------------------------------------
@@ -92,7 +82,8 @@ class TunnelTest(unittest.TestCase):
     def runs_of(self, key, count=1):
         """The records of the double's runs for `key`, once `count` are there."""
         def find():
-            recs = [r for r in self.runs() if r["config_path"].endswith(f"/tunnel-{key}.toml")]
+            recs = [r for r in self.runs()
+                    if path_module().basename(r["config_path"]) == f"tunnel-{key}.toml"]
             return recs if len(recs) >= count else None
         found = []
         wait_until(lambda: found.append(find()) or found[-1] is not None, what=f"{count} runs of {key}")
@@ -108,35 +99,20 @@ class TunnelTest(unittest.TestCase):
     def config_path(self, key, d=None):
         return os.path.join((d or self.d).data_dir, f"tunnel-{key}.toml")
 
+    def native_config_path(self, key, d=None):
+        """The file's path as the driver names it."""
+        return path_module().join((d or self.d).native_data_dir, f"tunnel-{key}.toml")
+
     def read_config(self, key, d=None):
         with open(self.config_path(key, d), "rb") as f:
             return f.read()
 
-    def doubles_alive(self):
-        """Pids of this test's doubles that still run, recorded or not yet."""
-        mark = b"FRPC_DOUBLE_DIR=" + self.ctl.encode() + b"\0"
-        pids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    env = f.read() + b"\0"
-            except OSError:
-                continue
-            if b"\0" + mark in b"\0" + env and running(int(entry)):
-                pids.append(int(entry))
-        return [pid for pid in pids if pid != self.d.proc.pid and not self.is_driver(pid)]
-
-    @staticmethod
-    def is_driver(pid):
-        try:
-            return os.readlink(f"/proc/{pid}/exe").endswith("/quillow-driver")
-        except OSError:
-            return False
+    def running(self, rec):
+        return bool(double_pids(self.ctl, rec["args"]))
 
     def assert_all_ended(self):
-        wait_until(lambda: not self.doubles_alive(), what="every frpc to end")
+        """Not one of this test's doubles runs, recorded or not yet."""
+        wait_until(lambda: not double_pids(self.ctl), what="every frpc to end")
 
     # -- tests ----------------------------------------------------------------
     def test_config_values_survive_quotes_backslashes_and_control_characters(self):
@@ -156,8 +132,8 @@ class TunnelTest(unittest.TestCase):
                 rec = self.runs_of(key)[0]
                 on_disk = self.read_config(key)
                 self.assertEqual(rec["config"], on_disk)
-                self.assertEqual(rec["args"], ["-c", self.config_path(key)])
-                self.assertTrue(os.path.isabs(rec["args"][1]))
+                self.assertEqual(rec["args"], ["-c", self.native_config_path(key)])
+                self.assertTrue(path_module().isabs(rec["args"][1]))
                 lines = on_disk.split(b"\n")
                 self.assertEqual(len(lines), 10)  # 9 lines, each with its "\n"
                 self.assertEqual(lines[-1], b"")
@@ -177,11 +153,16 @@ class TunnelTest(unittest.TestCase):
                         with open(path, "rb") as f:
                             self.assertNotIn(token.encode(), f.read(), path)
                 self.assertNotIn(token, json.dumps(self.d.lines, ensure_ascii=False))
-        mode = os.stat(self.config_path("row-0")).st_mode
-        self.assertEqual(stat.S_IMODE(mode), 0o600)
-        self.assertEqual(stat.S_IMODE(os.stat(self.d.data_dir).st_mode), 0o700)
         self.d.exit()
         self.assertNotIn("tok-123", self.d.stderr)
+        self.assert_all_ended()
+
+    @unittest.skipIf(UNDER_WINE, NO_ACL)
+    def test_the_file_and_its_folder_are_the_users_alone(self):
+        self.assertEqual(self.start("row"), ("ok", None))
+        self.assertEqual(stat.S_IMODE(os.stat(self.config_path("row")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.d.data_dir).st_mode), 0o700)
+        self.d.exit()
         self.assert_all_ended()
 
     def test_page_tunnel_file_is_exactly_the_example(self):
@@ -222,12 +203,12 @@ class TunnelTest(unittest.TestCase):
         self.script("row", [{"out": "ready\n"}])
         self.assertEqual(self.start("row"), ("ok", None))
         self.d.wait_event("frpc-log", lambda p: p == {"id": "row", "line": "ready\n"})
-        pid = self.runs_of("row")[0]["pid"]
-        self.assertTrue(running(pid))
+        rec = self.runs_of("row")[0]
+        self.assertTrue(self.running(rec))
         self.assertEqual(self.d.state()["tunnels"], ["row"])
         self.assertEqual(self.d.call("stop_tunnel", {"id": "row"}), ("ok", None))
         self.assertEqual(self.d.wait_event("frpc-exit"), {"id": "row", "code": 1})
-        self.assertFalse(running(pid))
+        self.assertFalse(self.running(rec))
         self.assertEqual(self.d.state()["tunnels"], [])
         self.d.exit()
 
@@ -251,8 +232,8 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual(self.start("row-a"), ("ok", None))
         self.assertEqual(self.start("row-b"), ("ok", None))
         self.assertEqual(sorted(self.d.state()["tunnels"]), ["row-a", "row-b"])
-        pids = [self.runs_of("row-a")[0]["pid"], self.runs_of("row-b")[0]["pid"]]
-        self.assertTrue(all(running(pid) for pid in pids))
+        recs = [self.runs_of("row-a")[0], self.runs_of("row-b")[0]]
+        self.assertTrue(all(self.running(rec) for rec in recs))
         state = self.d.exit()
         self.assertEqual(state["tunnels"], [])
         self.assert_all_ended()
@@ -316,7 +297,7 @@ class TunnelTest(unittest.TestCase):
         path = os.path.join(self.ctl, "shared.txt")
         with open(path, "w") as f:
             f.write("shared\n")
-        return path
+        return native_path(path)
 
     def test_share_tunnel_file_and_status_through_start_share(self):
         self.script("share-demo-0", [
@@ -375,13 +356,13 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual(self.d.call("start_share", {"paths": [self.share_file()], "subdomain": "demo",
                                                     "domain": "example.ru", "authtoken": "t"})[0], "ok")
         keys = ["row-a", "row-b", "share-demo-0"]
-        pids = [self.runs_of(key)[0]["pid"] for key in keys]
-        self.assertTrue(all(running(pid) for pid in pids))
+        recs = [self.runs_of(key)[0] for key in keys]
+        self.assertTrue(all(self.running(rec) for rec in recs))
         self.assertEqual(sorted(self.d.state()["tunnels"]), keys)
         state = self.d.exit()
         self.assertEqual(state["tunnels"], [])
         self.assertIsNone(state["server"])
-        wait_until(lambda: not any(running(pid) for pid in pids), what="the three frpc to end")
+        wait_until(lambda: not any(self.running(rec) for rec in recs), what="the three frpc to end")
         self.assert_all_ended()
         for key in keys:
             self.assertTrue(os.path.exists(self.config_path(key)), key)
@@ -389,12 +370,13 @@ class TunnelTest(unittest.TestCase):
     def test_missing_program_fails_with_the_launchers_text_after_writing_the_file(self):
         lonely = tempfile.mkdtemp(prefix="quillow-no-frpc-")
         self.addCleanup(shutil.rmtree, lonely, True)
-        shutil.copy2(os.path.join(self.d.tools_dir, "quillow-driver"), lonely)
+        driver = "quillow-driver.exe" if UNDER_WINE else "quillow-driver"
+        shutil.copy2(os.path.join(self.d.tools_dir, driver), lonely)
         with mock.patch.dict(os.environ, {"QUILLOW_TOOLS_DIR": lonely}):
             d = self.driver()
         for _ in range(2):  # the failed start gives its reservation back
             self.assertEqual(self.start("row", d=d),
-                             ("err", "No such file or directory (os error 2)"))
+                             ("err", os_error("not found")))
         self.assertEqual(self.read_config("row", d=d), PAGE_EXAMPLE)
         state = d.state()
         self.assertEqual((state["tunnels"], state["pending_tunnels"]), ([], []))

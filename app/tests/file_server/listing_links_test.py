@@ -2,8 +2,9 @@
 round: the real file server on loopback, a real HTTP client, and the archive
 read by unzip, 7zz, bsdtar and zipfile.
 
-Names that Windows reserves are ordinary names here; a name that the path
-rules refuse (a control character) is neither listed nor archived.
+Names that Windows reserves are ordinary names on Linux; a name that the path
+rules refuse (a control character; on Windows also its reserved names, which a
+Windows program cannot open as files) is neither listed nor archived.
 """
 
 import html
@@ -16,10 +17,19 @@ import unittest
 import urllib.parse
 
 from file_server_host import Host
+from native import UNDER_WINE
 from zip_readers import check_archive
 
-ORDINARY = ["aux.c", "con.h", "a:b", "a\\b", "name.", "name ", "NUL", "com1.txt"]
-REFUSED = ["tab\there", "bell\x07"]
+RESERVED = ["aux.c", "con.h", "a:b", "a\\b", "name.", "name ", "NUL", "com1.txt"]
+CONTROLS = ["tab\there", "bell\x07"]
+if UNDER_WINE:
+    ORDINARY = ["plain.txt", "Кот & «x».txt", "a b", "100%.txt", "#1", "auxiliary.c"]
+    REFUSED = RESERVED + CONTROLS
+else:
+    ORDINARY = RESERVED
+    REFUSED = CONTROLS
+# The folder "con" holds prn.txt: listed where "con" is an ordinary name.
+CON_LISTED = not UNDER_WINE
 
 
 class ListingLinksTest(unittest.TestCase):
@@ -56,7 +66,7 @@ class ListingLinksTest(unittest.TestCase):
         rows = dict((html.unescape(value), html.unescape(href)) for value, href in re.findall(
             r'<input type="checkbox" name="sel" value="([^"]*)"[^>]*><a class="n" href="([^"]*)"',
             page.decode()))
-        self.assertEqual(sorted(rows), sorted(ORDINARY + ["con"]))
+        self.assertEqual(sorted(rows), sorted(ORDINARY + ["con"] * CON_LISTED))
 
         for name, href in rows.items():
             with self.subTest(name=name):
@@ -64,7 +74,9 @@ class ListingLinksTest(unittest.TestCase):
                 self.assertEqual(status, 200)
                 if name != "con":
                     self.assertEqual(body, self.contents[name])
-        self.assertEqual(self.get("/files?id=N&path=con/prn.txt"), (200, b"inner"))
+        self.assertEqual(self.get("/files?id=N&path=con/prn.txt")[0], 200 if CON_LISTED else 404)
+        if CON_LISTED:
+            self.assertEqual(self.get("/files?id=N&path=con/prn.txt"), (200, b"inner"))
         for name in REFUSED:
             with self.subTest(name=name):
                 status, _ = self.get("/files?id=N&path=" + urllib.parse.quote(name))
@@ -77,7 +89,7 @@ class ListingLinksTest(unittest.TestCase):
             f.write(body)
         members = check_archive(archive)
         self.assertEqual(sorted(members),
-                         sorted(["names/", "names/con/", "names/con/prn.txt"] +
+                         sorted(["names/"] + ["names/con/", "names/con/prn.txt"] * CON_LISTED +
                                 ["names/" + n for n in ORDINARY]))
 
         # Ticked rows come back as one archive of just those.

@@ -16,6 +16,7 @@ import threading
 import unittest
 
 from file_server_host import Host
+from native import NO_LINKS, UNDER_WINE
 
 OUTSIDE_BYTES = b"OUTSIDE-BYTES!" * 555  # 7770 bytes: the size text "7.6 КБ"
 OUTSIDE_NAME = "only-outside.txt"
@@ -49,6 +50,7 @@ TARGETS = {
 REQUESTS_PER_TARGET = 300
 
 
+@unittest.skipIf(UNDER_WINE, NO_LINKS)
 class SwapRaceTest(unittest.TestCase):
     def setUp(self):
         self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="quillow-swap-"))

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "core"))
 
-from credentials_test import PrivateBus  # noqa: E402
+from credentials_posix_test import PrivateBus  # noqa: E402
 from driver_client import APP_ID, Driver  # noqa: E402
 from waiting import wait_until  # noqa: E402
 from window import TITLE, Display, Window, alive  # noqa: E402

@@ -16,8 +16,13 @@ Typical use:
         d.exit()
 
 `Driver.data_dir` is the application data folder the driver uses
-(`$XDG_DATA_HOME/ru.ostrelwerk.quillow`); `Driver.tools_dir` is the folder of
+(`$XDG_DATA_HOME/ru.ostrelwerk.quillow`) as a Linux path, `Driver.native_data_dir`
+the same folder as the driver names it; `Driver.tools_dir` is the folder of
 the driver and the `frpc` double.
+
+Under Wine (QUILLOW_WINE) the driver is the Windows build: each Driver runs as
+a Wine user of its own, whose roaming application data folder is `data_home`,
+and the "\r" before each "\n" of its output is dropped.
 """
 
 import json
@@ -28,10 +33,14 @@ import tempfile
 import threading
 import time
 
+import native
+from tool_command import tool_command
 from waiting import wait_until  # noqa: F401 (tests take it from here)
 
 APP_ID = "ru.ostrelwerk.quillow"
-DEFAULT_TIMEOUT = 15.0
+# Wine starts processes and moves pipe bytes far more slowly, the more so
+# while other suites run beside: longer waits there, never other checks.
+DEFAULT_TIMEOUT = 60.0 if native.UNDER_WINE else 15.0
 
 
 class DriverError(AssertionError):
@@ -48,8 +57,8 @@ def tools_dir():
 class Driver:
     """One running driver process.
 
-    data_home: XDG_DATA_HOME for the driver; a fresh temporary folder when None
-        (removed on close).
+    data_home: XDG_DATA_HOME for the driver (under Wine its user's roaming
+        application data folder); a fresh folder when None (removed on close).
     env: extra environment variables (a value of None removes the variable).
     args: extra command-line arguments of the driver (see the top of
         driver/main.cpp), e.g. ["--no-window"].
@@ -59,26 +68,32 @@ class Driver:
         self.timeout = timeout
         self.tools_dir = tools_dir()
         self._own_home = None
-        if data_home is None:
+        full_env = dict(os.environ)
+        if native.UNDER_WINE:
+            data_home = self._wine_user(data_home, full_env)
+        elif data_home is None:
             self._own_home = tempfile.mkdtemp(prefix="quillow-data-")
             data_home = self._own_home
         self.data_home = str(data_home)
         self.data_dir = os.path.join(self.data_home, APP_ID)
-
-        full_env = dict(os.environ)
-        full_env["XDG_DATA_HOME"] = self.data_home
+        if not native.UNDER_WINE:
+            self.native_data_dir = self.data_dir
+            full_env["XDG_DATA_HOME"] = self.data_home
         for key, value in (env or {}).items():
             if value is None:
                 full_env.pop(key, None)
             else:
                 full_env[key] = str(value)
 
-        exe = os.path.join(self.tools_dir, "quillow-driver")
+        # A file, not a pipe: under Wine every process the driver starts keeps
+        # the driver's Unix stderr for Wine's own messages, so a pipe would
+        # not end before the last tunnel client has.
+        self._stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            [exe, *(args or [])],
+            [*tool_command(self.tools_dir, "quillow-driver"), *(args or [])],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=self._stderr_file,
             env=full_env,
         )
         self._cond = threading.Condition()
@@ -90,12 +105,29 @@ class Driver:
         self.exit_state = None  # the state printed after the exit sequence
         self.bad_lines = []
         self._eof = False
-        self._stderr = []
         self._send_lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
-        self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
-        self._err_reader.start()
+
+    def _wine_user(self, data_home, env):
+        """Picks the Wine user that this driver runs as; its data home. One
+        data home is always one user's: the token is sealed for the user."""
+        if data_home is None:
+            user, profile = native.new_wine_user()
+            self._own_home = profile
+            data_home = os.path.join(profile, "AppData", "Roaming")  # the driver makes it
+        else:
+            data_home = os.path.abspath(data_home)
+            user, profile = native.wine_user_of(data_home)
+            roaming = os.path.join(profile, "AppData", "Roaming")
+            if not os.path.lexists(roaming):
+                # Wine follows a Unix link as if it were the folder itself.
+                os.makedirs(os.path.dirname(roaming))
+                os.symlink(data_home, roaming)
+                self._own_home = profile
+        env["USER"] = user
+        self.native_data_dir = f"C:\\users\\{user}\\AppData\\Roaming\\{APP_ID}"
+        return data_home
 
     # -- context manager --------------------------------------------------
     def __enter__(self):
@@ -118,6 +150,8 @@ class Driver:
     def _read_lines(self):
         for raw in self.proc.stdout:
             text = raw.decode("utf-8", errors="replace").rstrip("\n")
+            if native.UNDER_WINE:
+                text = text.removesuffix("\r")
             try:
                 obj = json.loads(text)
             except ValueError:
@@ -138,16 +172,14 @@ class Driver:
                         self.exit_state = obj.get("state")
                 self._cond.notify_all()
 
-    def _read_stderr(self):
-        try:
-            for raw in self.proc.stderr:
-                self._stderr.append(raw.decode("utf-8", errors="replace"))
-        except (OSError, ValueError):
-            pass
-
     @property
     def stderr(self):
-        return "".join(self._stderr)
+        try:
+            fd = self._stderr_file.fileno()
+            data = os.pread(fd, os.fstat(fd).st_size, 0)
+        except (OSError, ValueError):
+            return ""
+        return data.decode("utf-8", errors="replace")
 
     def _wait_for(self, test, timeout, what):
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
@@ -282,7 +314,6 @@ class Driver:
             self.close()
             raise DriverError("the driver did not end after exit")
         self._reader.join(5)
-        self._err_reader.join(5)
         if code != 0:
             raise DriverError(f"the driver ended with code {code}; stderr:\n{self.stderr}")
         return self.exit_state
@@ -296,8 +327,7 @@ class Driver:
             except subprocess.TimeoutExpired:
                 pass
         self._reader.join(5)
-        self._err_reader.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+        for stream in (self.proc.stdin, self.proc.stdout, self._stderr_file):
             try:
                 stream.close()
             except (OSError, ValueError):

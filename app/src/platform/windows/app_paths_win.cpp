@@ -5,6 +5,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -103,6 +104,31 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& dir,
     return std::unexpected(os_error_text(static_cast<int>(err)));
 }
 
+// Moves `from` over `to`. A file that another process holds open without
+// delete sharing cannot be replaced; a tunnel client reads its configuration
+// that way for a moment at its start, and one that is being killed holds it
+// until it is gone. So a refusal is tried again for a while, unless `to` is a
+// folder, which no wait changes. False with the last error set otherwise.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    constexpr DWORD give_up_ms = 3000;
+    const ULONGLONG start = ::GetTickCount64();
+    DWORD pause_ms = 1;
+    for (;;) {
+        if (::MoveFileExW(from.c_str(), to.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD err = ::GetLastError();
+        bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+                    (err == ERROR_ACCESS_DENIED && !is_folder(to));
+        if (!held || ::GetTickCount64() - start >= give_up_ms) {
+            ::SetLastError(err);
+            return false;
+        }
+        ::Sleep(pause_ms);
+        pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+    }
+}
+
 } // namespace
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
@@ -172,8 +198,7 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     if (!::FlushFileBuffers(file.get()))
         return fail(last_os_error_text());
     file.reset();
-    if (!::MoveFileExW(tmp.c_str(), path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!replace_file(tmp, path))
         return fail(last_os_error_text());
     return {};
 }

@@ -4,10 +4,12 @@
 // The test's control folder is $FRPC_DOUBLE_DIR (inherited from the driver or
 // given by the launcher). Without it the double prints nothing and runs until
 // it is killed. With it:
-// - at start it records itself: "run-<pid>.json" with {"pid", "args",
-//   "env": {name: value}, "config_path", "session_leader", "fds" (its open
-//   descriptors), "config_error"?} and the config file's
-//   bytes as "run-<pid>.config" (both appear whole: written, then renamed);
+// - at start it records itself: "run-<start>-<pid>.json" with {"pid",
+//   "args", "env": {name: value}, "config_path", "session_leader", "fds" (its
+//   open descriptors), "config_error"?} and the config file's bytes as
+//   "run-<start>-<pid>.config" (both appear whole: written, then renamed).
+//   <start> is the start time in nanoseconds, 20 digits: the names sort in
+//   start order, and a pid that Windows hands out again names a new record;
 // - it runs the steps of "<config file name>.script.json" (for instance
 //   "tunnel-row.toml.script.json"), else of "default.script.json", else none.
 //   A script is a JSON array; each step is one object:
@@ -26,8 +28,11 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+
+#include <shellapi.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +68,55 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// Arguments and environment are UTF-8 here; a path is made from UTF-8 text.
+fs::path path_of(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string text_of(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+#ifdef _WIN32
+std::string utf8_of(const wchar_t* wide) {
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? n - 1 : 0, '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
+    return text;
+}
+#endif
+
+// The command line as UTF-8 (Windows hands main() its ANSI code page).
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int n = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    for (int i = 0; i < n; ++i)
+        out.push_back(utf8_of(wide[i]));
+    ::LocalFree(wide);
+#else
+    out.assign(argv, argv + argc);
+#endif
+    return out;
+}
+
+std::optional<std::string> env_var(const char* name) {
+#ifdef _WIN32
+    std::wstring wide(name, name + std::strlen(name));
+    if (const wchar_t* value = ::_wgetenv(wide.c_str()))
+        return utf8_of(value);
+    return std::nullopt;
+#else
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+#endif
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -93,12 +147,8 @@ std::vector<std::string> environment() {
     std::vector<std::string> out;
 #ifdef _WIN32
     wchar_t* block = ::GetEnvironmentStringsW();
-    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
-        int n = ::WideCharToMultiByte(CP_UTF8, 0, e, -1, nullptr, 0, nullptr, nullptr);
-        std::string text(n > 0 ? n - 1 : 0, '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, e, -1, text.data(), n, nullptr, nullptr);
-        out.push_back(std::move(text));
-    }
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1)
+        out.push_back(utf8_of(e));
     ::FreeEnvironmentStringsW(block);
 #else
     for (char** e = environ; *e != nullptr; ++e)
@@ -107,11 +157,12 @@ std::vector<std::string> environment() {
     return out;
 }
 
-void record(const fs::path& dir, int argc, char** argv, const std::optional<std::string>& config) {
+void record(const fs::path& dir, const std::vector<std::string>& argv,
+            const std::optional<std::string>& config) {
     json rec;
     rec["pid"] = ::getpid();
     json args = json::array();
-    for (int i = 1; i < argc; ++i)
+    for (std::size_t i = 1; i < argv.size(); ++i)
         args.push_back(argv[i]);
     rec["args"] = args;
     json env = json::object();
@@ -140,15 +191,18 @@ void record(const fs::path& dir, int argc, char** argv, const std::optional<std:
     }
 #endif
     rec["fds"] = fds;
-    std::string pid = std::to_string(::getpid());
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::string start =
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    std::string name = "run-" + std::string(20 - std::min<std::size_t>(start.size(), 20), '0') +
+                       start + "-" + std::to_string(::getpid());
     if (config) {
-        if (auto bytes = read_file(*config))
-            publish(dir / ("run-" + pid + ".config"), *bytes);
+        if (auto bytes = read_file(path_of(*config)))
+            publish(dir / (name + ".config"), *bytes);
         else
             rec["config_error"] = std::strerror(errno);
     }
-    publish(dir / ("run-" + pid + ".json"),
-            rec.dump(-1, ' ', false, json::error_handler_t::replace));
+    publish(dir / (name + ".json"), rec.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 [[noreturn]] void run_forever() {
@@ -200,8 +254,8 @@ void run_step(const json& step) {
 
 int main(int argc, char** argv) {
     unsigned lifetime = 60;
-    if (const char* text = std::getenv("FRPC_DOUBLE_LIFETIME"))
-        lifetime = std::atoi(text);
+    if (auto text = env_var("FRPC_DOUBLE_LIFETIME"))
+        lifetime = std::atoi(text->c_str());
     std::thread([lifetime] {
         std::this_thread::sleep_for(std::chrono::seconds(lifetime));
         std::_Exit(99);
@@ -213,20 +267,21 @@ int main(int argc, char** argv) {
     _setmode(2, _O_BINARY);
 #endif
 
+    std::vector<std::string> args = arguments(argc, argv);
     std::optional<std::string> config;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "-c") == 0)
-            config = argv[i + 1];
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "-c")
+            config = args[i + 1];
     }
-    const char* dir_text = std::getenv("FRPC_DOUBLE_DIR");
-    if (dir_text == nullptr || *dir_text == '\0')
+    auto dir_text = env_var("FRPC_DOUBLE_DIR");
+    if (!dir_text || dir_text->empty())
         run_forever();
-    fs::path dir(dir_text);
-    record(dir, argc, argv, config);
+    fs::path dir = path_of(*dir_text);
+    record(dir, args, config);
 
     std::optional<std::string> script;
     if (config)
-        script = read_file(dir / (fs::path(*config).filename().string() + ".script.json"));
+        script = read_file(dir / path_of(text_of(path_of(*config).filename()) + ".script.json"));
     if (!script)
         script = read_file(dir / "default.script.json");
     if (script) {
