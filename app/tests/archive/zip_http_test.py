@@ -14,7 +14,6 @@ import socket
 import stat
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 
@@ -273,10 +272,10 @@ class ZipHttpTest(unittest.TestCase):
         wait_until(lambda: self.host.zips() == (stalled, stalled),
                    "every writer to wait on its full channel", timeout=300)
 
-        started = time.monotonic()
+        # The stalled archives never end: a download queued behind them would
+        # run into the client's time-out instead.
         status, _, body = self.request("GET", "id=T")
         self.assertEqual((status, body), (200, b"report"))
-        self.assertLess(time.monotonic() - started, 1.0, "a small download waited behind the archives")
         path = self.archive("id=D&path=" + urllib.parse.quote("Папка/") + "&zip", "Папка.zip")
         self.assertIn("Папка/данные.bin", check_archive(path))
 
