@@ -332,7 +332,7 @@ TEST(AccountZipFile, LimitsAndTheEstimate) {
 TEST(CollectZipEntries, ExactlyMaxMembersPassAndOneMoreRefuses) {
     test::HostTempDir t;
     fs::path root = t.path() / "r";
-    ASSERT_TRUE(test::make_empty_files(root, "f", 0, 64999)); // with "r/" itself: 65000
+    ASSERT_TRUE(test::make_files(root, "f", 0, 64999)); // with "r/" itself: 65000
     auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     ASSERT_EQ(r->size(), 65000u);
@@ -345,8 +345,8 @@ TEST(CollectZipEntries, ExactlyMaxMembersPassAndOneMoreRefuses) {
 TEST(CollectZipEntries, ExactlyMaxWalkedEntriesPassAndOneMoreRefusesEvenWhenHidden) {
     test::HostTempDir t;
     fs::path root = t.path() / "r";
-    ASSERT_TRUE(test::make_empty_files(root / "a", ".h", 0, 100000));
-    ASSERT_TRUE(test::make_empty_files(root / "b", ".h", 0, 99998)); // + "a" and "b": 200000
+    ASSERT_TRUE(test::make_files(root / "a", ".h", 0, 100000));
+    ASSERT_TRUE(test::make_files(root / "b", ".h", 0, 99998)); // + "a" and "b": 200000
     auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a/", "r/b/"}));
