@@ -78,6 +78,14 @@ private:
     // Takes the handle over; reads its metadata. Closes it on failure.
     static std::expected<std::shared_ptr<File>, std::string> adopt(NativeHandle handle,
                                                                    bool readable);
+    // As adopt, with the metadata and identity already read.
+    static std::shared_ptr<File> adopt(NativeHandle handle, bool readable, const Metadata& metadata,
+                                       FileId id) {
+        std::shared_ptr<File> file(new File(handle, readable));
+        file->metadata_ = metadata;
+        file->id_ = id;
+        return file;
+    }
     File(NativeHandle handle, bool readable) : handle_(handle), readable_(readable) {}
     NativeHandle handle_;
     bool readable_;

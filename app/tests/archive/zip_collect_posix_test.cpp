@@ -1,7 +1,5 @@
 // Named pipes, sockets and device nodes: Linux entries that are no regular
-// files and are never archived. And the member and entry limits, whose
-// 65000 and 200000 files take longer than the whole suite under Wine, where
-// each file is made through the Wine server.
+// files and are never archived.
 #include "archive/zip_collect.hpp"
 
 #include <fcntl.h>
@@ -50,42 +48,6 @@ void make_special_files(const fs::path& dir) {
     make_socket(dir / "socket");
     if (::mknod((dir / "zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0)
         std::cerr << "no device node here: " << std::strerror(errno) << "\n";
-}
-
-void make_empty_files(const fs::path& dir, const std::string& prefix, int from, int to) {
-    fs::create_directories(dir);
-    for (int i = from; i < to; ++i)
-        std::ofstream(dir / (prefix + std::to_string(i)));
-}
-
-const std::string TOO_MANY_MEMBERS = "в архиве больше 65000 элементов — скачайте его частями";
-const std::string TOO_MANY_WALKED =
-    "в папке слишком много записей (больше 200000) — скачайте её частями";
-
-TEST(CollectZipEntries, ExactlyMaxMembersPassAndOneMoreRefuses) {
-    TempDir t;
-    fs::path root = t.path() / "r";
-    make_empty_files(root, "f", 0, 64999); // with "r/" itself: 65000
-    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
-    ASSERT_TRUE(r) << refusal(r);
-    ASSERT_EQ(r->size(), 65000u);
-    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
-    make_empty_files(root, "f", 64999, 65000);
-    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
-              "limit: " + TOO_MANY_MEMBERS);
-}
-
-TEST(CollectZipEntries, ExactlyMaxWalkedEntriesPassAndOneMoreRefusesEvenWhenHidden) {
-    TempDir t;
-    fs::path root = t.path() / "r";
-    make_empty_files(root / "a", ".h", 0, 100000);
-    make_empty_files(root / "b", ".h", 0, 99998); // + "a" and "b" themselves: 200000
-    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
-    ASSERT_TRUE(r) << refusal(r);
-    EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a/", "r/b/"}));
-    make_empty_files(root / "b", ".h", 99998, 99999);
-    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
-              "limit: " + TOO_MANY_WALKED);
 }
 
 TEST(CollectZipEntriesPosix, ASelectedPipeSocketOrDeviceIsRefused) {

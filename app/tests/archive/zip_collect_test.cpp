@@ -5,6 +5,7 @@
 #include "archive/zip_collect_util.hpp"
 #include "file_server/shares.hpp"
 #include "platform/path_text.hpp"
+#include "support/host_files.hpp"
 #include "support/system.hpp"
 #include "zip_test_util.hpp"
 
@@ -25,6 +26,8 @@ using testing::write_and_drain;
 using testing::write_file;
 
 const std::string TOO_MANY_MEMBERS = "в архиве больше 65000 элементов — скачайте его частями";
+const std::string TOO_MANY_WALKED =
+    "в папке слишком много записей (больше 200000) — скачайте её частями";
 const std::string FILE_TOO_BIG = "в папке есть файл больше 4 ГБ — одним архивом не выйдет";
 const std::string ARCHIVE_TOO_BIG = "папка слишком большая для одного архива — скачайте её частями";
 
@@ -331,6 +334,32 @@ TEST(AccountZipFile, LimitsAndTheEstimate) {
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error().message, ARCHIVE_TOO_BIG);
     EXPECT_EQ(folders.estimate, 22u + 92 + 2 * 65534);
+}
+
+TEST(CollectZipEntries, ExactlyMaxMembersPassAndOneMoreRefuses) {
+    test::HostTempDir t;
+    fs::path root = t.path() / "r";
+    ASSERT_TRUE(test::make_files(root, "f", 0, 64999)); // with "r/" itself: 65000
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    ASSERT_EQ(r->size(), 65000u);
+    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
+    write_file(root / "f64999", "");
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "limit: " + TOO_MANY_MEMBERS);
+}
+
+TEST(CollectZipEntries, ExactlyMaxWalkedEntriesPassAndOneMoreRefusesEvenWhenHidden) {
+    test::HostTempDir t;
+    fs::path root = t.path() / "r";
+    ASSERT_TRUE(test::make_files(root / "a", ".h", 0, 100000));
+    ASSERT_TRUE(test::make_files(root / "b", ".h", 0, 99998)); // + "a" and "b": 200000
+    auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
+    ASSERT_TRUE(r) << refusal(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a/", "r/b/"}));
+    write_file(root / "b" / ".h99998", "");
+    EXPECT_EQ(refusal(collect({folder_item(root, "r")}, state_with({"s1"}))),
+              "limit: " + TOO_MANY_WALKED);
 }
 
 TEST(CollectZipEntries, EachShareCountsOnceAsSoonAsItsFirstItemIsIn) {

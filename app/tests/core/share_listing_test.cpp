@@ -8,6 +8,7 @@
 #include "core/shell_fakes.hpp"
 #include "core/simple_commands.hpp"
 #include "platform/fs.hpp"
+#include "support/host_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillow {
@@ -22,16 +23,11 @@ protected:
         tmp_dir_.emplace("listing");
         tmp_ = tmp_dir_->path();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
+    void TearDown() override { tmp_dir_.reset(); }
 
     fs::path folder(const std::string& name, int files, std::size_t bytes = 1) {
         fs::path dir = tmp_ / name;
-        fs::create_directories(dir);
-        for (int i = 0; i < files; ++i)
-            std::ofstream(dir / ("f" + std::to_string(i))) << std::string(bytes, 'x');
+        EXPECT_TRUE(test::make_files(dir, "f", 0, files, bytes));
         return dir;
     }
 
@@ -109,6 +105,8 @@ TEST_F(ShareListing, BrowseIdIsDrawnOnceAndRedrawnAfterSwitchingOff) {
 }
 
 TEST_F(ShareListing, OneBudgetForTheWholeCall) {
+    test::HostTempDir big("listing"); // 12000 files
+    tmp_ = big.path();
     add("d1", folder("a-first", 6000), true);
     add("d2", folder("b-second", 6000), true);
     Json sizes = list()["sizes"];

@@ -271,9 +271,11 @@ class SharesTest(unittest.TestCase):
         d = self.driver
         folder = self.make_folder("f", {"a": b"1"})
         # More output than a pipe holds: the double cannot end before its reader
-        # runs, so the end comes after start_share has answered.
+        # runs, so the end comes after start_share has answered. 240 KB in long
+        # lines: each line costs the launcher an event, under Wine a costly one.
         self.script("share-demo-0", [{"out": "start proxy success\n"},
-                                     {"out_repeat": "noise\n", "count": 40000}, {"exit": 3}])
+                                     {"out_repeat": "noise " * 99 + "noise\n", "count": 400},
+                                     {"exit": 3}])
         first = d.ok("start_share", share_args([folder]))[0]["id"]
         self.assertEqual(d.wait_event("share-status"), {"subdomain": SUB, "ok": True, "message": ""})
         status = d.wait_event("share-status", lambda p: not p["ok"])

@@ -13,6 +13,7 @@
 #include "platform/path_text.hpp"
 #include "platform/walk.hpp"
 
+#include "support/host_files.hpp"
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,10 +29,8 @@ void write_file(const fs::path& p, std::size_t bytes) {
     out << std::string(bytes, 'x');
 }
 
-void fill(const fs::path& dir, std::size_t files, std::size_t bytes = 1, const char* prefix = "f") {
-    fs::create_directories(dir);
-    for (std::size_t i = 0; i < files; ++i)
-        write_file(dir / (prefix + std::to_string(i)), bytes);
+void fill(const fs::path& dir, int files, std::size_t bytes = 1, const char* prefix = "f") {
+    ASSERT_TRUE(test::make_files(dir, prefix, 0, files, bytes));
 }
 
 Share folder_share(const fs::path& path, std::string id = "Zm9v_-bar") {
@@ -340,7 +339,7 @@ TEST(FolderSize, LinkCyclesAndRepeatedTargetsAreWalkedOnce) {
 }
 
 TEST(FolderSize, BudgetIsSharedAndBoundsTheWalk) {
-    TempDir tmp;
+    test::HostTempDir tmp;
     fill(tmp.path() / "exact", 10000);
     fill(tmp.path() / "over", 10001);
     fill(tmp.path() / "later", 1);

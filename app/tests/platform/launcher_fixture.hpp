@@ -56,12 +56,17 @@ public:
     // Waits until `ready` holds for the events so far; false on time-out.
     bool wait(const std::function<bool(const std::vector<ProcessEvent>&, bool done)>& ready) {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, kTimeout,
-                                        [&] { return ready(state_->events, state_->done); });
+        ++state_->watchers;
+        bool met = state_->changed.wait_for(lock, kTimeout,
+                                            [&] { return ready(state_->events, state_->done); });
+        --state_->watchers;
+        return met;
     }
+    // Woken at the end only, not at each of many thousand lines.
     std::vector<ProcessEvent> all() {
-        EXPECT_TRUE(wait([](const auto&, bool done) { return done; })) << "no end in time";
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
+        EXPECT_TRUE(state_->changed.wait_for(lock, kTimeout, [&] { return state_->done; }))
+            << "no end in time";
         return state_->events;
     }
     bool has_line(Kind kind, const std::string& line) {
@@ -80,6 +85,7 @@ private:
         std::condition_variable changed;
         std::vector<ProcessEvent> events;
         bool done = false;
+        int watchers = 0; // waiting in wait(), which looks at every event
     };
 
     static asio::awaitable<void> pump(std::shared_ptr<ProcessEvents> events,
@@ -93,7 +99,8 @@ private:
                 co_return;
             }
             state->events.push_back(std::move(*event));
-            state->changed.notify_all();
+            if (state->watchers > 0)
+                state->changed.notify_all();
         }
     }
 

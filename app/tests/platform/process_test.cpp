@@ -67,9 +67,8 @@ TEST_F(LauncherTest, SplitsBothStreamsIntoLinesAndEndsAfterTheLast) {
 TEST_F(LauncherTest, LargeOutputArrivesWholeAndInOrder) {
     Scripted s;
     const std::string line = "0123456789 the same line again and again\n";
-    // Still many times the pipe's buffer under Wine, whose pipes take a
-    // round trip to its server per write.
-    const std::size_t count = test::wine_version() ? 5000 : 100000;
+    // The double writes it in blocks of 64 KiB, many times a pipe's buffer.
+    const std::size_t count = 100000;
     s.script(json::array({{{"out_repeat", line}, {"count", count}},
                           {{"out_repeat", "x"}, {"count", 1 << 20}},
                           {{"exit", 0}}}));

@@ -71,15 +71,56 @@ UniqueHandle open_below(HANDLE dir, std::string_view name, ACCESS_MASK access, b
     return UniqueHandle(h);
 }
 
-std::optional<std::pair<BY_HANDLE_FILE_INFORMATION, FILE_ATTRIBUTE_TAG_INFO>>
-own_info(HANDLE dir, std::string_view name) {
-    UniqueHandle h = open_below(dir, name, FILE_READ_ATTRIBUTES, true);
-    BY_HANDLE_FILE_INFORMATION info{};
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!h || !::GetFileInformationByHandle(h.get(), &info) ||
-        !::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+// What an entry opened below its folder tells of itself through its handle.
+struct BelowInfo {
+    DWORD attributes = 0;
+    DWORD tag = 0;
+    Metadata metadata;
+    std::uint64_t index = 0;
+};
+
+// Errors set the thread's last error. GetFileInformationByHandle would ask
+// for the volume as well, the costly part (under Wine a round trip to the
+// mount manager per call), and an entry of a folder lies on the folder's
+// volume unless it is a reparse point. Each of these asks the handle alone
+// (under Wine its descriptor; no path is looked up again).
+std::optional<BelowInfo> below_info(HANDLE h) {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
         return std::nullopt;
-    return std::pair{info, tag};
+    FILE_ATTRIBUTE_TAG_INFO tag{basic.FileAttributes, 0};
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        !::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+        return std::nullopt;
+    IO_STATUS_BLOCK io{};
+    FILE_INTERNAL_INFORMATION internal{};
+    if (NTSTATUS status =
+            ::NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation);
+        status < 0) {
+        ::SetLastError(::RtlNtStatusToDosError(status));
+        return std::nullopt;
+    }
+    BelowInfo out;
+    out.attributes = tag.FileAttributes;
+    out.tag = tag.ReparseTag;
+    out.metadata.is_dir = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.metadata.is_file = !out.metadata.is_dir;
+    out.metadata.size =
+        out.metadata.is_dir ? 0 : static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    FILETIME written{basic.LastWriteTime.LowPart, static_cast<DWORD>(basic.LastWriteTime.HighPart)};
+    out.metadata.mtime = unix_seconds(written);
+    out.index = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+    return out;
+}
+
+// The entry itself, a link not followed.
+std::optional<BelowInfo> own_info(HANDLE dir, std::string_view name) {
+    UniqueHandle h = open_below(dir, name, FILE_READ_ATTRIBUTES, true);
+    if (!h)
+        return std::nullopt;
+    return below_info(h.get());
 }
 
 } // namespace
@@ -107,39 +148,57 @@ std::optional<OwnAttributes> Folder::own_attributes(std::string_view name) const
     auto own = own_info(from_native(dir_->native_handle()), name);
     if (!own)
         return std::nullopt;
-    const auto& tag = own->second;
-    return OwnAttributes{is_name_surrogate(tag.FileAttributes, tag.ReparseTag),
-                         (tag.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) !=
-                             0};
+    return OwnAttributes{is_name_surrogate(own->attributes, own->tag),
+                         (own->attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0};
 }
 
 std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
     auto own = own_info(from_native(dir_->native_handle()), name);
     if (!own)
         return std::nullopt;
-    const auto& [info, tag] = *own;
     EntryStat st;
-    st.is_link = is_name_surrogate(tag.FileAttributes, tag.ReparseTag);
-    st.metadata.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !st.is_link;
+    st.is_link = is_name_surrogate(own->attributes, own->tag);
+    st.metadata = own->metadata;
+    st.metadata.is_dir = own->metadata.is_dir && !st.is_link;
     st.metadata.is_file = !st.metadata.is_dir;
-    st.metadata.size =
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            ? 0
-            : (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    st.metadata.mtime = unix_seconds(info.ftLastWriteTime);
-    st.id = FileId{info.dwVolumeSerialNumber,
-                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    // The entry itself lies in this folder, on its volume.
+    st.id = FileId{dir_->id().device, own->index};
     return st;
 }
+
+namespace {
+
+// The entry `name` opened below `dir` as itself, a reparse point not
+// followed: with read access where it may be read, else with none (readable
+// false). Errors set the thread's last error.
+std::pair<UniqueHandle, bool> open_own_below(HANDLE dir, std::string_view name,
+                                             bool or_unreadable) {
+    UniqueHandle h = open_below(dir, name, GENERIC_READ, true);
+    if (h || !or_unreadable || !may_exist(::GetLastError()))
+        return {std::move(h), true};
+    return {open_below(dir, name, FILE_READ_ATTRIBUTES, true), false};
+}
+
+} // namespace
 
 std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string_view name,
                                                                      bool follow_links) const {
     HANDLE dir = from_native(dir_->native_handle());
     if (!follow_links) {
-        // A link (now) is refused rather than followed.
-        auto own = own_info(dir, name);
-        if (own && is_name_surrogate(own->second.FileAttributes, own->second.ReparseTag))
+        // Opened as itself, so that an entry swapped for a link since it was
+        // listed is seen as one instead of followed.
+        auto [h, readable] = open_own_below(dir, name, true);
+        if (!h)
+            return std::unexpected(last_os_error_text());
+        auto info = below_info(h.get());
+        if (!info)
+            return std::unexpected(last_os_error_text());
+        if (is_name_surrogate(info->attributes, info->tag))
             return std::unexpected(os_error_text(ERROR_CANT_RESOLVE_FILENAME));
+        if (!(info->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return File::adopt(to_native(h.release()), readable, info->metadata,
+                               FileId{dir_->id().device, info->index});
+        // A cloud or deduplicated file is read through its reparse point.
     }
     UniqueHandle h = open_below(dir, name, GENERIC_READ, false);
     if (h)
@@ -154,7 +213,19 @@ std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string
 }
 
 std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
-    UniqueHandle h = open_below(from_native(dir_->native_handle()), name, GENERIC_READ, false);
+    HANDLE dir = from_native(dir_->native_handle());
+    auto [own, readable] = open_own_below(dir, name, false);
+    if (!own)
+        return std::unexpected(last_os_error_text());
+    auto info = below_info(own.get());
+    if (!info)
+        return std::unexpected(last_os_error_text());
+    if (!(info->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return File::adopt(to_native(own.release()), readable, info->metadata,
+                           FileId{dir_->id().device, info->index});
+    // A link is followed, to wherever it leads.
+    own.reset();
+    UniqueHandle h = open_below(dir, name, GENERIC_READ, false);
     if (!h)
         return std::unexpected(last_os_error_text());
     return File::adopt(to_native(h.release()), true);
