@@ -51,6 +51,7 @@ int main() {
     auto work = boost::asio::make_work_guard(io);
     // Sized as the application sizes its own.
     boost::asio::thread_pool pool(default_blocking_threads());
+    set_pool_threads(pool, default_blocking_threads());
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < default_command_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
@@ -137,9 +138,12 @@ int main() {
             std::string folder, what;
             long ms = 0;
             in >> folder >> ms >> what;
-            platform::simulate_slow_storage(folder == "-" ? std::filesystem::path()
-                                                          : platform::path_from_utf8(folder),
-                                            std::chrono::milliseconds(ms), what == "reads");
+            // Named as the shares below it are, so that their paths start with it.
+            std::filesystem::path slow;
+            if (folder != "-")
+                slow = platform::canonical_path(platform::path_from_utf8(folder))
+                           .value_or(platform::path_from_utf8(folder));
+            platform::simulate_slow_storage(slow, std::chrono::milliseconds(ms), what == "reads");
             std::cout << "ok" << std::endl;
         } else if (cmd == "stalled") {
             std::cout << platform::slow_storage_waiters() << std::endl;
