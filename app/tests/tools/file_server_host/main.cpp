@@ -14,6 +14,7 @@
 //                           (only reads with "reads"); "-" ends it -> ok
 //   stalled                 calls waiting in the slow-storage hook -> <n>
 //   threads                 -> workers <n> blocking <m> (n: run-time threads and lanes)
+//   handles                 handles (descriptors) the process holds open -> <n>
 //   hold <path>             keep the file open without read sharing until the
 //                           end -> ok | error (where the system has no such lock)
 // End of input stops everything and ends the process.
@@ -157,6 +158,8 @@ int main() {
             }
             held.push_back(std::move(hold));
             std::cout << "ok" << std::endl;
+        } else if (cmd == "handles") {
+            std::cout << test::open_handle_count() << std::endl;
         } else if (cmd == "threads") {
             std::cout << "workers " << default_command_threads() + lanes.size() << " blocking "
                       << default_blocking_threads() << std::endl;
