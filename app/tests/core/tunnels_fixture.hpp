@@ -20,6 +20,7 @@
 #include "core/simple_commands.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/path_text.hpp"
+#include "support/files.hpp"
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ namespace quillow::tunnels_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test::read_file;
 using test::running;
 
 inline constexpr auto kTimeout = std::chrono::seconds(20);
@@ -121,11 +123,6 @@ inline bool eventually(const std::function<bool()>& test) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class TunnelsTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os_error.hpp"
-#include "platform/path_text.hpp"
+#include "support/files.hpp"
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,22 +14,11 @@ namespace quillow::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
+using test::read_file;
 using test::TempDir;
 
 constexpr bool windows = fs::path::preferred_separator == '\\';
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(path_to_utf8(e.path().filename()));
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Whether only the user may open `path`; where it cannot be checked, says why once.
 void expect_only_user(const fs::path& path, bool want) {

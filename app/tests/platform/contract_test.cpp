@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include "platform/socket_send.hpp"
 #include "platform/text.hpp"
 #include "platform/walk.hpp"
+#include "support/loopback.hpp"
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -247,20 +247,15 @@ TEST(PlatformContract, ADuplicatedSocketSendsAfterTheOriginalCloses) {
     TempDir dir("quillow-contract");
     write(dir.path() / "body", "file bytes");
     auto file = File::open(dir.path() / "body").value();
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    asio::ip::tcp::socket client(io), server(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    server.native_non_blocking(true);
-    auto dup = SocketHandle::duplicate(native_socket(server.native_handle()));
+    test::LoopbackPair pair;
+    auto dup = SocketHandle::duplicate(native_socket(pair.server.native_handle()));
     ASSERT_TRUE(dup);
-    server.close();
+    pair.server.close();
     std::string_view parts[] = {"head "};
     EXPECT_EQ(send_byte_parts(dup->get(), parts, true).value().sent, 5u);
     EXPECT_EQ(send_file_range(dup->get(), *file, 0, 10).value().sent, 10u);
     std::string got(15, '\0');
-    asio::read(client, asio::buffer(got));
+    asio::read(pair.client, asio::buffer(got));
     EXPECT_EQ(got, "head file bytes");
 }
 

@@ -2,23 +2,18 @@
 // client reads its configuration at its start, and one that is being killed
 // keeps it open until it is gone, while a restart writes the file anew.
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/app_paths.hpp"
+#include "support/files.hpp"
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillow::platform {
 namespace {
-
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(PrivateFile, ReplacesAFileThatAReaderHoldsOpenForAMoment) {
     test::TempDir dir;
@@ -35,7 +30,7 @@ TEST(PrivateFile, ReplacesAFileThatAReaderHoldsOpenForAMoment) {
         auto written = write_private_file(file, "new " + std::to_string(round) + "\n");
         release.join();
         ASSERT_TRUE(written) << written.error();
-        EXPECT_EQ(read(file), "new " + std::to_string(round) + "\n");
+        EXPECT_EQ(test::read_file(file), "new " + std::to_string(round) + "\n");
     }
 }
 

@@ -7,9 +7,7 @@
 #include <pthread.h>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillow::platform {
@@ -42,20 +40,16 @@ TEST(SocketSend, AFileSentToAPeerThatWentAwayRaisesNoSignal) {
     for (bool kept : {false, true}) {
         SCOPED_TRACE(kept ? "kept blocked" : "default mask");
         std::thread([&] {
-            asio::io_context io;
-            asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-            asio::ip::tcp::socket client(io), server(io);
-            client.connect(acceptor.local_endpoint());
-            acceptor.accept(server);
-            server.native_non_blocking(true);
-            client.set_option(asio::socket_base::linger(true, 0));
-            client.close(); // a reset
+            test::LoopbackPair pair;
+            pair.client.set_option(asio::socket_base::linger(true, 0));
+            pair.client.close(); // a reset
             if (kept)
                 keep_sigpipe_blocked_on_this_thread();
             bool failed = false;
             // The first send may still be taken before the reset is seen.
             for (int i = 0; i < 100 && !failed; ++i) {
-                auto r = send_file_range(native_socket(server.native_handle()), *file, 0, 1 << 20);
+                auto r =
+                    send_file_range(native_socket(pair.server.native_handle()), *file, 0, 1 << 20);
                 failed = !r.has_value();
             }
             EXPECT_TRUE(failed);
