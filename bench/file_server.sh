@@ -3,8 +3,10 @@
 # one worker with sendfile off and 4 KiB output buffers, the same read size as
 # our 4096-byte pieces; `worker_processes auto` with sendfile) and python's
 # http.server, all on 127.0.0.1, one run, bounded in time:
-#   - whole-file throughput of a 1 GiB page-cached file (curl to /dev/null)
-#     and the server's CPU seconds per GB
+#   - whole-file throughput of a 1 GiB page-cached file (curl to /dev/null,
+#     WHOLE_RUNS downloads one after the other, default 3, so that a run
+#     lasts long enough for the CPU's clock ticks) and the server's CPU
+#     seconds per GB
 #   - requests per second for a 4 KiB file and for a 64 KiB range of the
 #     1 GiB file (wrk, 64 connections, keep-alive), and the server's CPU
 #     (utime + stime of every process of it, from /proc, before and after
@@ -12,9 +14,17 @@
 #   - the peak RSS of our server (VmHWM) before and after the load
 # The servers take turns, ROUNDS times (default 3); each figure is the median
 # of its rounds, and is also given as a ratio to nginx with one worker and sendfile.
+# The client is measured too (its CPU time over the run's wall time, in
+# cores): a client near its thread count (wrk) or near one core (curl) is
+# the limit, and then the figure is the client's, not the server's. wrk
+# spends about as much CPU on a 64 KiB range as a server does (55-60 µs
+# here: it reads 8 KiB a call), so two wrk threads cannot keep more than
+# about two server cores busy: wrk gets half the cores, at least 2.
+# One curl is a single TCP stream: curl and the server take turns on it, so
+# the whole-file figure is as much the client's and the kernel's as ours.
 # Installs nginx and wrk when missing; builds the Release build in build/bench.
 #   bench/file_server.sh [seconds per wrk run]   (default 5)
-#   WRK_THREADS=n picks wrk's threads (default 2).
+#   WRK_THREADS=n picks wrk's threads (default: half the cores, at least 2).
 #   BASELINE_HOST=path adds a row "before": the same test host of another build
 #   (say, of the main branch before a change), measured in the same run.
 set -euo pipefail
@@ -151,24 +161,34 @@ cpu_seconds() { # server -> utime + stime of its processes, in seconds
   done
   python3 -c "print($total / $hz)"
 }
-whole() { # server -> "GB/s" and "CPU s per GB" of one run
-  local s b c0 c1
+# `time` of bash: the user and system time of the command's children and its
+# wall time, in seconds, on one line of "$tmp/time".
+TIMEFORMAT='%U %S %R'
+client_cores() { read -r u s r <"$tmp/time"; python3 -c "print(f'{($u + $s) / $r:.2f}')"; }
+whole_runs=${WHOLE_RUNS:-3}
+whole() { # server -> "GB/s", "CPU s per GB" and the client's cores of WHOLE_RUNS downloads
+  local c0 c1 b=0 n
   c0=$(cpu_seconds "$1")
-  read -r s b < <(curl -s -o /dev/null -w '%{speed_download} %{size_download}\n' "$(url "$1" big)")
+  { time for _ in $(seq "$whole_runs"); do
+      curl -s -o /dev/null -w '%{size_download}\n' "$(url "$1" big)"
+    done >"$tmp/sizes"; } 2>"$tmp/time"
   c1=$(cpu_seconds "$1")
-  python3 -c "print(f'{$s / 1e9:.2f}', f'{($c1 - $c0) / ($b / 1e9):.3f}')"
+  for n in $(cat "$tmp/sizes"); do b=$((b + n)); done
+  read -r _ _ r <"$tmp/time"
+  echo "$(python3 -c "print(f'{$b / $r / 1e9:.2f}', f'{($c1 - $c0) / ($b / 1e9):.3f}')")" "$(client_cores)"
 }
-wrk_threads=${WRK_THREADS:-2}
-rps() { # server file [range] -> "req/s" and "µs CPU per request"
-  local args=(-t"$wrk_threads" -c64 -d"${secs}s") out c0 c1
+cores=$(nproc)
+wrk_threads=${WRK_THREADS:-$((cores / 2 > 2 ? cores / 2 : 2))}
+rps() { # server file [range] -> "req/s", "µs CPU per request" and the client's cores
+  local args=(-t"$wrk_threads" -c64 -d"${secs}s") c0 c1
   [[ -n ${3:-} ]] && args+=(-H "Range: $3")
   c0=$(cpu_seconds "$1")
-  out=$(wrk "${args[@]}" "$(url "$1" "$2")")
+  { time wrk "${args[@]}" "$(url "$1" "$2")" >"$tmp/wrk"; } 2>"$tmp/time"
   c1=$(cpu_seconds "$1")
   local n rate
-  n=$(awk '/requests in/{print $1}' <<<"$out")
-  rate=$(awk '/Requests\/sec/{print $2}' <<<"$out")
-  python3 -c "print(f'{$rate:.0f}', f'{($c1 - $c0) / $n * 1e6:.1f}')"
+  n=$(awk '/requests in/{print $1}' "$tmp/wrk")
+  rate=$(awk '/Requests\/sec/{print $2}' "$tmp/wrk")
+  echo "$(python3 -c "print(f'{$rate:.0f}', f'{($c1 - $c0) / $n * 1e6:.1f}')")" "$(client_cores)"
 }
 # The median of a round's figures: the servers take turns, round after
 # round, so that a burst of other load on the machine hits one round of
@@ -181,23 +201,23 @@ median() {
 servers=(nginx_sf nginx_4k nginx_auto)
 [[ -n $before_pid ]] && servers+=(before)
 servers+=(ours python)
-declare -A W WC S SC R RC
+declare -A W WC WK S SC SK R RC RK
 for _ in $(seq "$rounds"); do
   for s in "${servers[@]}"; do
-    read -r w wc < <(whole "$s")
-    W[$s]+=" $w"; WC[$s]+=" $wc"
-    read -r r rc < <(rps "$s" small)
-    S[$s]+=" $r"; SC[$s]+=" $rc"
+    read -r w wc wk < <(whole "$s")
+    W[$s]+=" $w"; WC[$s]+=" $wc"; WK[$s]+=" $wk"
+    read -r r rc rk < <(rps "$s" small)
+    S[$s]+=" $r"; SC[$s]+=" $rc"; SK[$s]+=" $rk"
     if [[ $s != python ]]; then
-      read -r r rc < <(rps "$s" big "bytes=1048576-1114111")
-      R[$s]+=" $r"; RC[$s]+=" $rc"
+      read -r r rc rk < <(rps "$s" big "bytes=1048576-1114111")
+      R[$s]+=" $r"; RC[$s]+=" $rc"; RK[$s]+=" $rk"
     fi
   done
 done
 for s in "${servers[@]}"; do
-  W[$s]=$(median ${W[$s]}); WC[$s]=$(median ${WC[$s]})
-  S[$s]=$(median ${S[$s]}); SC[$s]=$(median ${SC[$s]})
-  R[$s]=$(median ${R[$s]:-}); RC[$s]=$(median ${RC[$s]:-})
+  W[$s]=$(median ${W[$s]}); WC[$s]=$(median ${WC[$s]}); WK[$s]=$(median ${WK[$s]})
+  S[$s]=$(median ${S[$s]}); SC[$s]=$(median ${SC[$s]}); SK[$s]=$(median ${SK[$s]})
+  R[$s]=$(median ${R[$s]:-}); RC[$s]=$(median ${RC[$s]:-}); RK[$s]=$(median ${RK[$s]:-})
 done
 rss_peak=$(awk '/VmHWM/{print $2}' /proc/$host_pid/status)
 echo "counts" >&3
@@ -216,11 +236,14 @@ done
 echo "ours against nginx_auto: 4 KiB req/s $(ratio "${S[ours]}" "${S[nginx_auto]}")×," \
   "CPU/req $(ratio "${SC[ours]}" "${SC[nginx_auto]}")×; range req/s $(ratio "${R[ours]}" "${R[nginx_auto]}")×," \
   "CPU/req $(ratio "${RC[ours]}" "${RC[nginx_auto]}")×"
+echo "the client's cores (its CPU time over the run's time; curl: 1 stream, wrk: $wrk_threads threads):"
+for s in "${servers[@]}"; do
+  printf '  %-11s whole file %5s   4 KiB %5s   64 KiB range %5s\n' "$s" "${WK[$s]}" "${SK[$s]}" "${RK[$s]:-n/a}"
+done
 echo "python http.server has no Range support; its range column is left out."
 echo "our peak RSS: ${rss_idle} KiB at start, ${rss_peak} KiB after the runs (VmHWM)"
-cores=$(nproc)
 lanes=$((cores / 2 > 1 ? cores / 2 : 1))
-echo "cores: $cores; wrk: $wrk_threads threads, 64 connections, ${secs}s a run, median of $rounds rounds;" \
+echo "cores: $cores; curl: $whole_runs downloads a run; wrk: $wrk_threads threads, 64 connections, ${secs}s a run, median of $rounds rounds;" \
   "nginx_auto: $(($(server_pids nginx_auto | wc -w) - 1)) workers; our server, sized as the application:" \
   "$lanes connection lanes, $((cores - lanes > 2 ? cores - lanes : 2)) run-time threads," \
   "$((cores > 4 ? cores : 4)) blocking-pool threads"

@@ -46,10 +46,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // File bodies up to kSmallBody bytes leave with the header in one write (one
 // segment on loopback, so no small tail waits for an acknowledgement): from
-// the bytes read with the open, or else read on the blocking pool. Larger ones
-// go zero-copy from the file, at most kSendFileCall bytes per call. Nothing
-// larger than kSmallBody is ever buffered for a response.
+// the bytes read with the open, or else read on the blocking pool. Bodies up
+// to kCopiedBody that the system holds in memory are copied out and leave
+// with the header too: for so few pages two copies cost less than the
+// zero-copy send's page references, and the header needs no call of its own.
+// The rest goes zero-copy from the file, at most kSendFileCall bytes per call.
+// Only a thread's own scratch holds more than kSmallBody of a response, and
+// only until the send returns.
 constexpr std::size_t kSmallBody = SMALL_FILE_BYTES;
+constexpr std::size_t kCopiedBody = 64 * 1024;
 constexpr std::size_t kSendFileCall = 1 << 20;
 // The largest request our own pages make is the browse form with 200 ticked
 // names of 255 bytes, every byte written as %XX (about 160 KiB), plus the
@@ -495,42 +500,6 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
 
 // Sends the header and the file range in pieces of kSmallBody bytes read on
 // the blocking pool; the header leaves together with the first piece.
-// Sends the header and a small file range when the system holds the range
-// in memory, read into this thread's own scratch: the common small download
-// then allocates nothing for its bytes. Absent when the range is not all in
-// memory (nothing was sent); else whether the whole response went out.
-asio::awaitable<std::optional<bool>>
-send_small_from_memory(tcp::socket& socket, const std::string& top, const FileBody& body) {
-    static thread_local char scratch[kSmallBody];
-    auto len = static_cast<std::size_t>(body.length);
-    if (len > sizeof scratch)
-        co_return std::nullopt;
-    std::optional<std::size_t> got = body.file->read_at_if_cached(body.offset, scratch, len);
-    if (!got || *got != len)
-        co_return std::nullopt;
-    boost::system::error_code ec;
-    if (!socket.native_non_blocking())
-        socket.native_non_blocking(true, ec);
-    if (ec || !socket.is_open())
-        co_return false;
-    std::string_view parts[] = {top, std::string_view(scratch, len)};
-    auto r =
-        platform::send_byte_parts(platform::native_socket(socket.native_handle()), parts, false);
-    if (!r)
-        co_return false;
-    std::size_t sent = r->would_block ? 0 : r->sent;
-    if (sent == top.size() + len)
-        co_return true;
-    // What the socket did not take leaves the thread's scratch before any wait.
-    std::string rest;
-    rest.reserve(top.size() + len - sent);
-    if (sent < top.size())
-        rest.append(top, sent);
-    rest.append(scratch + (sent > top.size() ? sent - top.size() : 0), scratch + len);
-    std::string_view rest_parts[] = {rest};
-    co_return co_await send_direct(socket, rest_parts, false);
-}
-
 asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
                                        const FileBody& body) {
     constexpr std::size_t kFilePiece = kSmallBody;
@@ -643,6 +612,41 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
     co_return true;
 }
 
+// Sends the header and a file range of up to kCopiedBody bytes when the
+// system holds the range in memory, read into this thread's own scratch: the
+// common small download or range then allocates nothing for its bytes and
+// leaves in one call. Absent when the range is not all in memory (nothing was
+// sent); else whether the whole response went out. What the socket does not
+// take at once is sent from the file, so that no wait holds a copy.
+asio::awaitable<std::optional<bool>> send_copied_from_memory(Runtime rt, tcp::socket& socket,
+                                                             const std::string& top,
+                                                             const FileBody& body) {
+    static thread_local char scratch[kCopiedBody];
+    auto len = static_cast<std::size_t>(body.length);
+    if (len > sizeof scratch)
+        co_return std::nullopt;
+    std::optional<std::size_t> got = body.file->read_at_if_cached(body.offset, scratch, len);
+    if (!got || *got != len)
+        co_return std::nullopt;
+    boost::system::error_code ec;
+    if (!socket.native_non_blocking())
+        socket.native_non_blocking(true, ec);
+    if (ec || !socket.is_open())
+        co_return false;
+    std::string_view parts[] = {top, std::string_view(scratch, len)};
+    auto r =
+        platform::send_byte_parts(platform::native_socket(socket.native_handle()), parts, false);
+    if (!r)
+        co_return false;
+    std::size_t sent = r->would_block ? 0 : r->sent;
+    if (sent == top.size() + len)
+        co_return true;
+    std::string top_rest = sent < top.size() ? top.substr(sent) : std::string();
+    std::size_t body_sent = sent > top.size() ? sent - top.size() : 0;
+    FileBody rest{body.file, body.offset + body_sent, body.length - body_sent, {}};
+    co_return co_await send_file_zero_copy(rt, socket, top_rest, rest);
+}
+
 asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, bool chunked) {
     unsigned sent_chunks = 0;
     for (;;) {
@@ -697,10 +701,11 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
                                                          static_cast<std::size_t>(file->length))};
             co_return co_await send_direct(socket, parts, false);
         }
-        if (file->length <= kSmallBody) {
-            if (auto done = co_await send_small_from_memory(socket, top, *file))
+        if (file->length <= kCopiedBody) {
+            if (auto done = co_await send_copied_from_memory(rt, socket, top, *file))
                 co_return *done;
-            co_return co_await send_file_pieces(rt, socket, top, *file);
+            if (file->length <= kSmallBody)
+                co_return co_await send_file_pieces(rt, socket, top, *file);
         }
         co_return co_await send_file_zero_copy(rt, socket, top, *file);
     }

@@ -87,7 +87,14 @@ TEST(CollectZipEntries, ChildrenSortByLowerCasedNameWithLinksLastAndHiddenOnesLe
     write_file(root / "Thumbs.db", "");
     write_file(root / "desktop.ini", "");
     // Not valid Unicode: a surrogate's bytes here, an unpaired surrogate on Windows.
-    write_file(root / u8("bad-\xed\xa0\x80.txt"), "");
+    const fs::path bad = root / u8("bad-\xed\xa0\x80.txt");
+    write_file(bad, "");
+    if (!fs::exists(bad)) {
+        auto wine = test::wine_version();
+        ASSERT_TRUE(wine) << "no file with a name that is not valid Unicode";
+        std::cout << "the name that is not valid Unicode is left out of this case: Wine " << *wine
+                  << " creates no file with an unpaired surrogate in its name\n";
+    }
     std::vector<std::string> want{"Корень/",       "Корень/A.txt", "Корень/b.txt",
                                   "Корень/B2.txt", "Корень/а.txt", "Корень/Б.txt"};
     if (links_here()) {

@@ -1,5 +1,5 @@
 // Starts that lose their reservation while the process starts: the new
-// process is killed at once. Not under Wine (see app/tests/CMakeLists.txt).
+// process is killed at once.
 #include "core/tunnels.hpp"
 
 #include "core/simple_commands.hpp"

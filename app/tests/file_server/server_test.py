@@ -10,6 +10,7 @@ import os
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 
 from file_server_host import Host
@@ -251,18 +252,43 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(self.host.counts()["T"], counted)
 
     def test_files_around_the_small_body_size(self):
-        # Up to 32 KiB the bytes are read with the open; above, they go straight from the file.
-        for size in (32767, 32768, 32769, 200000):
+        # Up to 32 KiB the bytes are read with the open; up to 64 KiB they are
+        # copied out of memory with the header; above, they go straight from the file.
+        for size in (32767, 32768, 32769, 65535, 65536, 65537, 200000):
             data = os.urandom(size)
             self.write(f"docs/s{size}.bin", data)
             self.share(f"S{size}", f"docs/s{size}.bin")
             for extra, want in ((b"", data), (b"Range: bytes=1000-\r\n", data[1000:]),
-                                (b"Range: bytes=-5\r\n", data[-5:])):
+                                (b"Range: bytes=-5\r\n", data[-5:]),
+                                (b"Range: bytes=1-65536\r\n", data[1:65537])):
                 with self.subTest(size=size, range=extra):
                     status, headers, body = get(self.port, f"/files?id=S{size}", extra)
                     self.assertEqual(status, 206 if extra else 200)
                     self.assertEqual(dict(headers)["Content-Length"], str(len(want)))
                     self.assertEqual(body, want)
+
+    def test_ranges_a_full_socket_does_not_take_at_once(self):
+        # Pipelined and not read until all are asked: the socket soon takes only
+        # part of a response, whose rest must still follow its first bytes.
+        data = os.urandom(1 << 20)
+        self.write("docs/m.bin", data)
+        self.share("M", "docs/m.bin")
+        asks = [(i * 7919 % ((1 << 20) - 65536), 65536 - i % 3) for i in range(200)]
+        with socket.socket() as s:
+            # A small window, fixed before the connection opens, keeps the bytes on our side.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"".join(b"GET /files?id=M HTTP/1.1\r\nHost: x\r\nRange: bytes=%d-%d\r\n\r\n"
+                               % (start, start + n - 1) for start, n in asks))
+            # Time for the server to fill its side; any wait only makes it fuller.
+            time.sleep(0.5)
+            f = s.makefile("rb")
+            for start, n in asks:
+                status, headers, body = read_response(f)
+                self.assertEqual((status, dict(headers)["Content-Length"]), (206, str(n)))
+                self.assertTrue(body == data[start:start + n], start)
+        self.assertEqual(self.host.counts()["M"], len(asks))
 
     def test_range_header_with_other_bytes_is_ignored(self):
         status, _, body = get(self.port, "/files?id=T", b"Range: bytes=1-2\x80\r\n")

@@ -51,9 +51,7 @@ TEST_F(FileTest, AnOpenFileIsTheSameObjectWhateverIsRenamedAfter) {
     EXPECT_EQ((*file)->metadata().size, 4u);
     EXPECT_EQ((*file)->final_path().value_or(""), dir_ / "a" / "f");
 
-    // Renamed while open, and another file put in its place. (Where the
-    // final path goes with the rename is tested in file_posix_test.cpp: Wine
-    // keeps reporting the name a handle was opened by.)
+    // Renamed while open, and another file put in its place.
     fs::rename(dir_ / "a" / "f", dir_ / "a" / "g");
     std::ofstream(dir_ / "a" / "f") << "other";
     auto now = File::open(dir_ / "a" / "f");
@@ -63,6 +61,17 @@ TEST_F(FileTest, AnOpenFileIsTheSameObjectWhateverIsRenamedAfter) {
     char buf[8];
     EXPECT_EQ(std::string(buf, (*file)->read_at(0, buf, sizeof buf).value()), "data");
     EXPECT_EQ(std::string(buf, (*now)->read_at(0, buf, sizeof buf).value()), "other");
+}
+
+TEST_F(FileTest, TheFinalPathOfAnOpenFileGoesWithItsRename) {
+    if (auto wine = test::wine_version())
+        GTEST_SKIP() << "Wine " << *wine << ": a handle keeps the name it was opened by";
+    fs::create_directories(dir_ / "a");
+    std::ofstream(dir_ / "a" / "f") << "data";
+    auto file = File::open_to_check(dir_ / "a" / "f");
+    ASSERT_TRUE(file) << file.error();
+    fs::rename(dir_ / "a" / "f", dir_ / "a" / "g");
+    EXPECT_EQ((*file)->final_path().value_or(""), dir_ / "a" / "g");
 }
 
 TEST_F(FileTest, AnotherFolderAtTheSamePathIsNotTheOneAcceptedBefore) {

@@ -131,6 +131,27 @@ TEST_F(LauncherTest, KillEndsAtOnceWithCodeOne) {
     EXPECT_EQ(again.error(), windows ? os_error_text(5) : "No such process (os error 3)");
 }
 
+TEST_F(LauncherTest, AChildKilledAtAnyMomentOfItsStartEnds) {
+    // Whatever the child is doing as it starts, nothing it set up may outlive
+    // it holding its output pipes: the end would never be reported. There is
+    // no event for the moments of a start, so the kill comes after ever
+    // longer waits.
+    Scripted s;
+    for (int waited_ms = 0; waited_ms <= 150; waited_ms += 5) {
+        SCOPED_TRACE(waited_ms);
+        auto spawned = s.spawn(*launcher);
+        ASSERT_TRUE(spawned) << spawned.error();
+        Collector collected(spawned->events, rt.io.get_executor());
+        std::this_thread::sleep_for(std::chrono::milliseconds(waited_ms));
+        ASSERT_TRUE(spawned->child->kill());
+        ASSERT_TRUE(collected.wait([](const auto&, bool done) { return done; }))
+            << "no end after the kill";
+        auto events = collected.all();
+        EXPECT_EQ(events.back().kind, Kind::Terminated);
+        EXPECT_EQ(events.back().code, 1);
+    }
+}
+
 TEST_F(LauncherTest, DroppingTheHandleClosesStdinAndDoesNotStopTheProcess) {
     Scripted s;
     s.script(json::array({{{"wait_stdin_eof", true}}, {{"out", "stdin closed\n"}}}));

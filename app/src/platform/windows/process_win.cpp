@@ -232,9 +232,13 @@ public:
             append_quoted(line, wide(a));
         std::wstring environment = child_environment(env);
 
+        // No console at all rather than a hidden one (CREATE_NO_WINDOW): a
+        // hidden console is a console host that the child starts as it
+        // starts, and a child killed in that moment leaves the host behind
+        // (under Wine it never ends), holding the child's pipe ends.
         PROCESS_INFORMATION info{};
         if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
-                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                              DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT |
                                   EXTENDED_STARTUPINFO_PRESENT,
                               environment.data(), nullptr, &startup.StartupInfo, &info))
             return std::unexpected(last_os_error_text());
