@@ -27,7 +27,9 @@ unsigned default_blocking_threads() {
 }
 
 App::Threads::Threads(unsigned blocking_threads)
-    : work(io.get_executor()), blocking(blocking_threads) {}
+    : work(io.get_executor()), blocking(blocking_threads) {
+    set_pool_threads(blocking, blocking_threads);
+}
 
 void App::Threads::stop_and_join() {
     work.reset();

@@ -85,9 +85,18 @@ class ZipHttpTest(unittest.TestCase):
         """The host runs as many threads as `threads`. The writer blocks on its
         full channel a moment before the send under it waits for the socket,
         so Asio's select() thread on Windows may start after the count: one
-        more thread is allowed there, never one per writer."""
-        added = len(os.listdir(f"/proc/{self.host.proc.pid}/task")) - threads
-        self.assertIn(added, (0, 1) if UNDER_WINE else (0,), msg)
+        more thread is allowed there, never one per writer. Collections that
+        found the blocking pool busy ran on spare threads, which end once
+        they have been idle for a while: the count is waited for."""
+        allowed = (0, 1) if UNDER_WINE else (0,)
+
+        def added():
+            return len(os.listdir(f"/proc/{self.host.proc.pid}/task")) - threads
+
+        try:
+            wait_until(lambda: added() in allowed, "the spare threads to end", timeout=60)
+        except AssertionError:
+            self.assertIn(added(), allowed, msg)
 
     def request(self, method, query):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)

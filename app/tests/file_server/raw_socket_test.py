@@ -1,10 +1,12 @@
 """The real file server attacked over raw sockets: malformed and oversized
-requests, visitors who hang up mid-body, and a process out of descriptors.
-After each of these the process must still be there and serving."""
+requests and visitors who hang up mid-body. After each of these the process
+must still be there and serving, and what the visitors took (connections,
+handles, threads) must be given back. The host runs on either system (under
+Wine for the Windows build); raw_socket_posix_test.py holds what needs Linux.
+"""
 
 import io
 import os
-import resource
 import shutil
 import socket
 import struct
@@ -14,6 +16,7 @@ import unittest
 import zipfile
 
 from file_server_host import Host
+from raw_http import exchange, read_all
 from waiting import wait_until
 
 MAX_HEADER = 192 * 1024
@@ -21,48 +24,6 @@ BAD = "некорректный запрос".encode()
 URI_TOO_LONG = "слишком длинный адрес запроса".encode()
 TOO_LARGE = "слишком большие заголовки запроса".encode()
 MIB = 1 << 20
-
-
-def read_all(s):
-    data = b""
-    while True:
-        try:
-            chunk = s.recv(1 << 16)
-        except ConnectionResetError:
-            return data, True
-        if not chunk:
-            return data, False
-        data += chunk
-
-
-def dechunk(body):
-    out = b""
-    while True:
-        line, _, body = body.partition(b"\r\n")
-        size = int(line, 16)
-        if size == 0:
-            return out
-        out += body[:size]
-        body = body[size + 2:]
-
-
-def exchange(port, request):
-    """Sends the request, reads to the end: (status, headers dict, body), reset."""
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        try:
-            s.sendall(request)
-            s.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        data, reset = read_all(s)
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    if not lines[0]:
-        return None, {}, b"", reset
-    headers = dict(line.split(": ", 1) for line in lines[1:])
-    if headers.get("Transfer-Encoding") == "chunked":
-        body = dechunk(body)
-    return int(lines[0].split()[1]), headers, body, reset
 
 
 def padded_get(target, total, extra=b""):
@@ -112,15 +73,6 @@ class RawSocketTest(unittest.TestCase):
         status, _, body, _ = exchange(port or self.port, b"GET /files?id=T HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual((status, body), (200, b"0123456789"))
         self.assertIsNone(self.host.proc.poll(), "the host process ended")
-
-    def fds(self):
-        return len(self.host.open_paths())
-
-    def settled_fds(self):
-        """The descriptor count once no connection is open, only the listener."""
-        wait_until(lambda: sum(p.startswith("socket:") for p in self.host.open_paths()) == 1,
-                   "every connection closed")
-        return self.fds()
 
     def test_requests_table(self):
         form = "/files?id=D&path=form&" + "&".join(
@@ -178,10 +130,32 @@ class RawSocketTest(unittest.TestCase):
                     self.assertEqual(sorted(names), sorted(form_name(i) for i in range(200)))
                 self.assert_serving()
 
-    def test_visitors_hanging_up_mid_download(self):
-        self.assert_serving()
-        fds, threads = self.settled_fds(), self.host.status("Threads")
-        for i in range(25):
+    def test_requests_that_arrive_in_pieces(self):
+        """A visitor on a slow line: the request comes a few bytes at a time,
+        split anywhere, even inside a line end."""
+        cases = [
+            ("a range, byte by byte", b"GET /files?id=T HTTP/1.1\r\nHost: x\r\nRange: bytes=2-5\r\n"
+             b"Connection: close\r\n\r\n", 1, 206, b"2345"),
+            ("a chunked body, three bytes at a time", chunked(b"/files?id=T", b"X-T: 1\r\n")[:-2] +
+             b"\r\n", 3, 200, b"0123456789"),
+        ]
+        for name, request, step, status, body in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    for at in range(0, len(request), step):
+                        s.sendall(request[at:at + step])
+                        time.sleep(0.002)
+                    s.shutdown(socket.SHUT_WR)
+                    data, reset = read_all(s)
+                self.assertFalse(reset)
+                head, _, got = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 %d " % status), head[:40])
+                self.assertEqual(got, body)
+                self.assert_serving()
+
+    def hang_up_mid_download(self, rounds):
+        for i in range(rounds):
             whole = i % 2 == 0
             start = 0 if whole else 12345
             with self.subTest(i=i, whole=whole):
@@ -201,73 +175,16 @@ class RawSocketTest(unittest.TestCase):
                     s.shutdown(socket.SHUT_RDWR)
                 s.close()
                 self.assertIsNone(self.host.proc.poll(), "the host process ended")
+
+    def test_visitors_hanging_up_mid_download(self):
         self.assert_serving()
-        wait_until(lambda: self.fds() == fds, "descriptors back to where they were")
-        wait_until(lambda: self.host.status("Threads") == threads, "threads back to where they were")
-
-    def cpu_ticks(self):
-        with open(f"/proc/{self.host.proc.pid}/stat") as f:
-            fields = f.read().rpartition(")")[2].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime
-
-    def limit_descriptors_to_what_is_open(self):
-        """Lowers the host's descriptor limit to its lowest free number: every open fails."""
-        soft, hard = resource.prlimit(self.host.proc.pid, resource.RLIMIT_NOFILE)
-        used = {int(fd) for fd in os.listdir(f"/proc/{self.host.proc.pid}/fd")}
-        lowest_free = next(n for n in range(len(used) + 1) if n not in used)
-        resource.prlimit(self.host.proc.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
-        return soft, hard
-
-    def test_out_of_descriptors(self):
-        kept = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-        kept.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
-        kept_file = kept.makefile("rb")
-
-        def answer_on_kept():
-            status = kept_file.readline()
-            length = 0
-            while (line := kept_file.readline()) != b"\r\n":
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":")[1])
-            kept_file.read(length)
-            return int(status.split()[1])
-
-        self.assertEqual(answer_on_kept(), 404)
-        limits = self.limit_descriptors_to_what_is_open()
-        waiting = [socket.create_connection(("127.0.0.1", self.port), timeout=30) for _ in range(3)]
-        for s in waiting:
-            s.sendall(b"GET /files?id=T HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        before = self.cpu_ticks()
-        time.sleep(3)
-        spent = self.cpu_ticks() - before
-        # A spinning accept loop burns a whole core: about 300 ticks in 3 s.
-        self.assertLess(spent, 60)
-        # The open connection is still served meanwhile.
-        kept.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertEqual(answer_on_kept(), 404)
-        resource.prlimit(self.host.proc.pid, resource.RLIMIT_NOFILE, limits)
-        # The waiting visitors are taken once descriptors are there again.
-        for s in waiting:
-            data, reset = read_all(s)
-            self.assertFalse(reset)
-            self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data[:40])
-            self.assertTrue(data.endswith(b"\r\n\r\n0123456789"))
-            s.close()
-        kept_file.close()
-        kept.close()
+        handles, threads = self.host.handles(), self.host.threads()
+        self.hang_up_mid_download(25)
         self.assert_serving()
-
-        # With no server running and no descriptor to be had, the start fails with the system's text.
-        for share_id in ("T", "D", "BIG"):
-            self.assertEqual(self.host.cmd(f"remove {share_id}"), "ok")
-        wait_until(lambda: not any(p.startswith("socket:") for p in self.host.open_paths()),
-                   "the server's sockets closed")
-        limits = self.limit_descriptors_to_what_is_open()
-        self.assertEqual(self.host.cmd("start"),
-                         "error не удалось поднять HTTP-сервер: Too many open files (os error 24)")
-        resource.prlimit(self.host.proc.pid, resource.RLIMIT_NOFILE, limits)
-        self.assertEqual(self.host.cmd(f"share T {os.path.join(self.tmp, 'docs/ten.bin')}"), "ok")
-        self.assert_serving(self.host.start())
+        # Fewer is fine: the count may have been taken while the server was
+        # still closing the connection that it had just answered.
+        wait_until(lambda: self.host.handles() <= handles, "handles back to where they were")
+        wait_until(lambda: self.host.threads() == threads, "threads back to where they were")
 
 
 if __name__ == "__main__":

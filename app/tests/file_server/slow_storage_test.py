@@ -3,9 +3,12 @@
 The platform layer's test hook makes every open and read below one folder
 wait, as on a network folder, or only the reads, as on a disk that has to
 spin up. More downloads than the server has threads of either kind stall
-there, small files and big ones (sent straight from the file); a download
-from a share elsewhere on the same disk must still be answered, and the
-stalled ones must all finish once the storage answers again.
+there, small files and big ones (sent straight from the file), every one of
+them at once: those beyond the blocking pool on spare threads. A download
+from a share elsewhere on the same disk must still be answered, whether the
+system opens it at once (a disk's own file system on Linux) or on a blocking
+thread (Windows, where every open may wait), and the stalled ones must all
+finish once the storage answers again.
 """
 
 import http.client
@@ -33,9 +36,6 @@ class SlowShareTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillow-slow-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        if os.major(os.stat(self.dir).st_dev) == 0:
-            # Only a disk's own file system is read on the run-time's threads.
-            self.skipTest("the temporary folder is not on a disk")
         self.slow = os.path.join(self.dir, "slow")
         self.fast = os.path.join(self.dir, "fast")
         os.mkdir(self.slow)
@@ -68,9 +68,10 @@ class SlowShareTest(unittest.TestCase):
         try:
             for t in threads:
                 t.start()
-            # Every thread of the blocking pool is now held by the slow share.
-            wait_until(lambda: int(self.host.cmd("stalled")) >= min(stalled, int(blocking)),
-                       "the slow share's downloads to stall")
+            # Every thread of the blocking pool is now held by the slow share,
+            # and the rest of its downloads wait on spare threads.
+            wait_until(lambda: int(self.host.cmd("stalled")) == stalled,
+                       "every download of the slow share to stall")
             for _ in range(3):
                 self.assertEqual(get(self.port, "/files?id=fast&path=b.bin", 10),
                                  (200, self.fast_data))

@@ -2,6 +2,7 @@
 // What a test must do to the system that the program itself never does:
 // mark a file hidden, hold it against readers, make a link, check who may
 // open a file, tell Wine. Implementations: system_posix.cpp, system_win.cpp.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,5 +58,9 @@ int run_host_program(const std::vector<std::string>& argv);
 
 // The path as such a program names it (under Wine the Unix path).
 std::string host_path(const std::filesystem::path& path);
+
+// How many files and sockets this process holds open now (on Linux every
+// descriptor it holds).
+std::size_t open_handle_count();
 
 } // namespace quillow::test

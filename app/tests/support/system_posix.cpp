@@ -122,4 +122,14 @@ std::string host_path(const std::filesystem::path& path) {
     return path.native();
 }
 
+std::size_t open_handle_count() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    // Less the one that lists them.
+    return n > 0 ? n - 1 : 0;
+}
+
 } // namespace quillow::test

@@ -44,6 +44,14 @@ class Host:
                     return int(line.split()[1])
         raise AssertionError(key)
 
+    def threads(self):
+        """Threads of the host process (under Wine its Linux threads)."""
+        return len(os.listdir(f"/proc/{self.proc.pid}/task"))
+
+    def handles(self):
+        """Handles (descriptors) the host holds open, as its system counts them."""
+        return int(self.cmd("handles"))
+
     def maps_library(self, name):
         with open(f"/proc/{self.proc.pid}/maps") as f:
             return any(name in line for line in f)

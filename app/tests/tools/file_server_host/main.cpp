@@ -14,6 +14,7 @@
 //                           (only reads with "reads"); "-" ends it -> ok
 //   stalled                 calls waiting in the slow-storage hook -> <n>
 //   threads                 -> workers <n> blocking <m> (n: run-time threads and lanes)
+//   handles                 handles (descriptors) the process holds open -> <n>
 //   hold <path>             keep the file open without read sharing until the
 //                           end -> ok | error (where the system has no such lock)
 // End of input stops everything and ends the process.
@@ -51,6 +52,7 @@ int main() {
     auto work = boost::asio::make_work_guard(io);
     // Sized as the application sizes its own.
     boost::asio::thread_pool pool(default_blocking_threads());
+    set_pool_threads(pool, default_blocking_threads());
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < default_command_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
@@ -137,9 +139,12 @@ int main() {
             std::string folder, what;
             long ms = 0;
             in >> folder >> ms >> what;
-            platform::simulate_slow_storage(folder == "-" ? std::filesystem::path()
-                                                          : platform::path_from_utf8(folder),
-                                            std::chrono::milliseconds(ms), what == "reads");
+            // Named as the shares below it are, so that their paths start with it.
+            std::filesystem::path slow;
+            if (folder != "-")
+                slow = platform::canonical_path(platform::path_from_utf8(folder))
+                           .value_or(platform::path_from_utf8(folder));
+            platform::simulate_slow_storage(slow, std::chrono::milliseconds(ms), what == "reads");
             std::cout << "ok" << std::endl;
         } else if (cmd == "stalled") {
             std::cout << platform::slow_storage_waiters() << std::endl;
@@ -153,6 +158,8 @@ int main() {
             }
             held.push_back(std::move(hold));
             std::cout << "ok" << std::endl;
+        } else if (cmd == "handles") {
+            std::cout << test::open_handle_count() << std::endl;
         } else if (cmd == "threads") {
             std::cout << "workers " << default_command_threads() + lanes.size() << " blocking "
                       << default_blocking_threads() << std::endl;

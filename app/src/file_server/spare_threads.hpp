@@ -1,0 +1,74 @@
+#pragma once
+// Threads beside the blocking pool for the blocking work that would
+// otherwise wait for one of its threads. Where the system cannot open or
+// read a file without the risk of waiting on storage (Windows always, Linux
+// off a disk's own file system), every download goes through the pool, and a
+// share on stalled storage (a network folder that stopped answering) would
+// hold every thread of it and with them the downloads of every other share.
+// Work that finds the pool's threads all taken runs on a spare thread
+// instead; a spare that has had nothing to do for a while ends.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace quillow {
+
+// A service of the pool's own context, so that it ends with the pool: its
+// threads are joined when the pool is destroyed (after the pool's own), and
+// work still queued then is dropped. Thread-safe.
+class SpareThreads : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    // More than this many spares at once queue for one: the bound only keeps a
+    // flood of requests to stalled storage from making threads without end.
+    static constexpr unsigned kMaxSpares = 64;
+    static constexpr std::chrono::seconds kIdleEnd{10};
+
+    explicit SpareThreads(boost::asio::execution_context& context) : service(context) {}
+    ~SpareThreads() override;
+
+    // The pool's thread count; until it is told, no work goes to a spare.
+    void set_pool_threads(unsigned threads) { pool_threads_.store(threads); }
+
+    // Takes one of the pool's threads for a piece of work: false when they
+    // are all taken, and the work should go to run() instead. A true must be
+    // followed by release_pool_thread() once the work is done.
+    bool take_pool_thread();
+    void release_pool_thread() { in_pool_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // Runs `job` on a spare thread, one that waits idle or a new one.
+    void run(std::move_only_function<void()> job);
+
+    // Spare threads alive now.
+    std::size_t spares() const;
+
+private:
+    void shutdown() override;
+    void serve();
+    // Joins the spares that have ended; with `mutex_` held.
+    std::vector<std::thread> take_ended();
+
+    std::atomic<unsigned> pool_threads_{0};
+    std::atomic<unsigned> in_pool_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::move_only_function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> ended_;
+    unsigned idle_ = 0;
+    bool stopping_ = false;
+};
+
+// Tells run_blocking how many threads `pool` runs.
+void set_pool_threads(boost::asio::thread_pool& pool, unsigned threads);
+
+} // namespace quillow

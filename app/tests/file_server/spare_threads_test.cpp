@@ -1,0 +1,123 @@
+#include "file_server/spare_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "file_server/runtime.hpp"
+
+namespace quillow {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Where {
+    std::thread::id ran;     // the thread that ran the work
+    std::thread::id resumed; // the thread that the caller went on on
+};
+
+// Work that stays on its thread until `gate` opens, as an open of stalled storage does.
+asio::awaitable<void> stalled(asio::thread_pool::executor_type pool, std::shared_future<void> gate,
+                              std::shared_ptr<std::atomic<int>> in,
+                              std::promise<std::thread::id> done) {
+    auto wait = [gate, in] {
+        ++*in;
+        gate.wait();
+        return std::this_thread::get_id();
+    };
+    std::thread::id ran = co_await run_blocking(pool, std::move(wait));
+    done.set_value(ran);
+}
+
+asio::awaitable<void> quick(asio::thread_pool::executor_type pool, std::promise<Where> done) {
+    auto here = [] { return std::this_thread::get_id(); };
+    std::thread::id ran = co_await run_blocking(pool, std::move(here));
+    // Work without a result goes the same way.
+    auto nothing = [] {};
+    co_await run_blocking(pool, std::move(nothing));
+    done.set_value(Where{ran, std::this_thread::get_id()});
+}
+
+TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExecutor) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    const std::thread::id loop_id = loop.get_id();
+    {
+        asio::thread_pool pool(2);
+        set_pool_threads(pool, 2);
+        SpareThreads& spares = asio::use_service<SpareThreads>(pool);
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        auto in = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::future<std::thread::id>> held;
+        for (int i = 0; i < 2; ++i) {
+            std::promise<std::thread::id> done;
+            held.push_back(done.get_future());
+            asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
+                           asio::detached);
+        }
+        while (*in < 2)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(spares.spares(), 0u);
+
+        // Both threads of the pool are held: this one must not wait for them.
+        std::vector<std::thread::id> on_spares;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            std::promise<Where> done;
+            auto answered = done.get_future();
+            asio::co_spawn(io, quick(pool.get_executor(), std::move(done)), asio::detached);
+            ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+            Where where = answered.get();
+            EXPECT_EQ(where.resumed, loop_id);
+            EXPECT_NE(where.ran, loop_id);
+            on_spares.push_back(where.ran);
+            EXPECT_EQ(held[0].wait_for(0s), std::future_status::timeout);
+        }
+        EXPECT_GE(spares.spares(), 1u);
+
+        open.set_value();
+        const std::set<std::thread::id> pool_threads{held[0].get(), held[1].get()};
+        EXPECT_EQ(pool_threads.size(), 2u);
+        EXPECT_FALSE(pool_threads.contains(loop_id));
+        for (std::thread::id spare : on_spares)
+            EXPECT_FALSE(pool_threads.contains(spare));
+
+        // The pool's threads are free again and count as such.
+        *in = 0;
+        std::promise<void> reopen;
+        gate = reopen.get_future().share();
+        held.clear();
+        for (int i = 0; i < 2; ++i) {
+            std::promise<std::thread::id> done;
+            held.push_back(done.get_future());
+            asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
+                           asio::detached);
+        }
+        while (*in < 2)
+            std::this_thread::sleep_for(1ms);
+        reopen.set_value();
+        for (auto& h : held)
+            EXPECT_TRUE(pool_threads.contains(h.get()));
+        // The pool goes with its spares still idle: their threads are joined with it.
+    }
+    work.reset();
+    loop.join();
+}
+
+} // namespace
+} // namespace quillow
