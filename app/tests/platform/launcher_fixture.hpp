@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 using Kind = ProcessEvent::Kind;
 using nlohmann::json;
 
-// Long: under Wine on a loaded machine megabytes through a pipe take a while.
-inline constexpr auto kTimeout = std::chrono::seconds(90);
+// Long: under Wine every pipe write goes through the one Wine server that all
+// the tests share, so on a loaded machine megabytes take minutes.
+inline constexpr auto kTimeout = std::chrono::seconds(300);
 
 // The run-time on one thread of its own.
 struct RunTime {

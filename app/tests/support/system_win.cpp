@@ -7,8 +7,8 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -264,76 +264,40 @@ std::string host_path(const std::filesystem::path& path) {
     return out;
 }
 
-// The system's list of every open handle (SystemExtendedHandleInformation),
-// counted for this process: Wine answers GetProcessHandleCount with 0. Only
-// the File objects count, which sockets are too: a thread's first use of the
-// C runtime's threads makes handles of other kinds, once per thread.
+// Wine answers GetProcessHandleCount with 0, and its list of every handle in
+// the system (SystemExtendedHandleInformation) crashes the Wine server when it
+// meets a process that is still being made. So this process's own handle
+// values are tried one by one. Handles are given out lowest free slot first,
+// so the used ones lie close together: the scan ends after a long run of free
+// slots. Only the File objects count, which sockets are too: a thread's first
+// use of the C runtime's threads makes handles of other kinds, once per thread.
 std::size_t open_handle_count() {
-    struct Entry {
-        void* object;
-        ULONG_PTR pid;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creator_back_trace_index;
-        USHORT object_type_index;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct List {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        Entry entries[1];
-    };
     struct TypeName {
         USHORT length; // in bytes
         USHORT maximum_length;
         const wchar_t* buffer;
     };
-    using QuerySystem = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
     using QueryObject = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    auto query_system = reinterpret_cast<QuerySystem>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQuerySystemInformation")));
-    auto query_object = reinterpret_cast<QueryObject>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryObject")));
-    if (query_system == nullptr || query_object == nullptr)
+    auto query_object = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (query_object == nullptr)
         return 0;
-    constexpr ULONG kExtendedHandles = 64;
     constexpr ULONG kTypeInformation = 2;
-    constexpr LONG kTooSmall = static_cast<LONG>(0xC0000004); // STATUS_INFO_LENGTH_MISMATCH
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        LONG status = query_system(kExtendedHandles, buffer.data(),
-                                   static_cast<ULONG>(buffer.size()), &needed);
-        if (status == kTooSmall) {
-            buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
-            continue;
-        }
-        if (status < 0)
-            return 0;
-        break;
-    }
-    const auto* list = reinterpret_cast<const List*>(buffer.data());
-    const ULONG_PTR me = ::GetCurrentProcessId();
-    std::map<USHORT, bool> is_file; // by type index, asked once each
+    constexpr std::uintptr_t kStep = 4;       // handle values are multiples of 4
+    constexpr std::uintptr_t kFreeRun = 4096; // free slots in a row that end the scan
     std::size_t n = 0;
-    for (ULONG_PTR i = 0; i < list->count; ++i) {
-        const Entry& e = list->entries[i];
-        if (e.pid != me)
+    std::uintptr_t free_run = 0;
+    for (std::uintptr_t value = kStep; free_run < kFreeRun; value += kStep) {
+        alignas(8) unsigned char info[1024];
+        ULONG got = 0;
+        if (query_object(reinterpret_cast<HANDLE>(value), kTypeInformation, info, sizeof info,
+                         &got) < 0) {
+            ++free_run;
             continue;
-        auto [it, fresh] = is_file.try_emplace(e.object_type_index, false);
-        if (fresh) {
-            alignas(8) unsigned char info[1024];
-            ULONG got = 0;
-            if (query_object(reinterpret_cast<HANDLE>(e.handle), kTypeInformation, info,
-                             sizeof info, &got) >= 0) {
-                const auto* name = reinterpret_cast<const TypeName*>(info);
-                it->second =
-                    std::wstring_view(name->buffer, name->length / sizeof(wchar_t)) == L"File";
-            }
         }
-        n += it->second;
+        free_run = 0;
+        const auto* name = reinterpret_cast<const TypeName*>(info);
+        n += std::wstring_view(name->buffer, name->length / sizeof(wchar_t)) == L"File";
     }
     return n;
 }
