@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include "core/server_life.hpp"
+
 namespace quillow {
 
 App::App(Services s, unsigned workers)
@@ -45,15 +47,7 @@ void App::on_exit() {
                 (void)entry.child->kill();
         }
     }
-    {
-        auto state = shares.lock();
-        std::optional<ServerHandle> server = std::move(state->server);
-        state->server.reset();
-        if (server) {
-            server->shutdown.send();
-            server->task.cancel();
-        }
-    }
+    stop_server_now(shares);
 }
 
 } // namespace quillow

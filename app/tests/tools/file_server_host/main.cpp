@@ -88,12 +88,7 @@ int main() {
             stop_server_if_idle(state);
             std::cout << "ok" << std::endl;
         } else if (cmd == "cancel") {
-            auto locked = state.lock();
-            if (locked->server) {
-                locked->server->shutdown.send();
-                locked->server->task.cancel();
-                locked->server.reset();
-            }
+            stop_server_now(state);
             std::cout << "ok" << std::endl;
         } else if (cmd == "exiting") {
             EXITING.exchange(true);
@@ -151,12 +146,7 @@ int main() {
         }
     }
 
-    {
-        auto locked = state.lock();
-        if (locked->server)
-            locked->server->task.cancel();
-        locked->server.reset();
-    }
+    stop_server_now(state);
     threads.stop_and_join();
     return 0;
 }
