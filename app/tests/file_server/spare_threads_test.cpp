@@ -1,4 +1,4 @@
-#include "file_server/spare_threads.hpp"
+#include "file_server/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "file_server/runtime.hpp"
+#include "platform/spare_threads.hpp"
 
 namespace quillow {
 namespace {
@@ -58,8 +58,8 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
     const std::thread::id loop_id = loop.get_id();
     {
         asio::thread_pool pool(2);
-        set_pool_threads(pool, 2);
-        SpareThreads& spares = asio::use_service<SpareThreads>(pool);
+        platform::set_pool_threads(pool, 2);
+        platform::SpareThreads& spares = asio::use_service<platform::SpareThreads>(pool);
         std::promise<void> open;
         std::shared_future<void> gate = open.get_future().share();
         auto in = std::make_shared<std::atomic<int>>(0);
@@ -88,6 +88,13 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
             on_spares.push_back(where.ran);
             EXPECT_EQ(held[0].wait_for(0s), std::future_status::timeout);
         }
+        // Work that nobody awaits goes the same way.
+        std::promise<std::thread::id> posted;
+        auto posted_ran = posted.get_future();
+        platform::post_blocking(pool.get_executor(),
+                                [&posted] { posted.set_value(std::this_thread::get_id()); });
+        ASSERT_EQ(posted_ran.wait_for(30s), std::future_status::ready);
+        on_spares.push_back(posted_ran.get());
         EXPECT_GE(spares.spares(), 1u);
 
         open.set_value();
