@@ -60,18 +60,24 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
         asio::thread_pool pool(2);
         platform::set_pool_threads(pool, 2);
         platform::SpareThreads& spares = asio::use_service<platform::SpareThreads>(pool);
-        std::promise<void> open;
-        std::shared_future<void> gate = open.get_future().share();
         auto in = std::make_shared<std::atomic<int>>(0);
-        std::vector<std::future<std::thread::id>> held;
-        for (int i = 0; i < 2; ++i) {
-            std::promise<std::thread::id> done;
-            held.push_back(done.get_future());
-            asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
-                           asio::detached);
-        }
-        while (*in < 2)
-            std::this_thread::sleep_for(1ms);
+        // Holds both threads of the pool until `gate` opens; each future
+        // tells the thread that was held.
+        auto hold_pool = [&](std::shared_future<void> gate) {
+            *in = 0;
+            std::vector<std::future<std::thread::id>> held;
+            for (int i = 0; i < 2; ++i) {
+                std::promise<std::thread::id> done;
+                held.push_back(done.get_future());
+                asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
+                               asio::detached);
+            }
+            while (*in < 2)
+                std::this_thread::sleep_for(1ms);
+            return held;
+        };
+        std::promise<void> open;
+        std::vector<std::future<std::thread::id>> held = hold_pool(open.get_future().share());
         EXPECT_EQ(spares.spares(), 0u);
 
         // Both threads of the pool are held: this one must not wait for them.
@@ -105,18 +111,8 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
             EXPECT_FALSE(pool_threads.contains(spare));
 
         // The pool's threads are free again and count as such.
-        *in = 0;
         std::promise<void> reopen;
-        gate = reopen.get_future().share();
-        held.clear();
-        for (int i = 0; i < 2; ++i) {
-            std::promise<std::thread::id> done;
-            held.push_back(done.get_future());
-            asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
-                           asio::detached);
-        }
-        while (*in < 2)
-            std::this_thread::sleep_for(1ms);
+        held = hold_pool(reopen.get_future().share());
         reopen.set_value();
         for (auto& h : held)
             EXPECT_TRUE(pool_threads.contains(h.get()));
