@@ -28,7 +28,7 @@ unsigned default_blocking_threads() {
 
 App::Threads::Threads(unsigned blocking_threads)
     : work(io.get_executor()), blocking(blocking_threads) {
-    set_pool_threads(blocking, blocking_threads);
+    platform::set_pool_threads(blocking, blocking_threads);
 }
 
 void App::Threads::stop_and_join() {

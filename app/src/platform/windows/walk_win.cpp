@@ -181,8 +181,8 @@ std::pair<UniqueHandle, bool> open_own_below(HANDLE dir, std::string_view name,
 
 } // namespace
 
-std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string_view name,
-                                                                     bool follow_links) const {
+std::expected<std::shared_ptr<File>, std::string>
+Folder::system_open_entry(std::string_view name, bool follow_links) const {
     HANDLE dir = from_native(dir_->native_handle());
     if (!follow_links) {
         // Opened as itself, so that an entry swapped for a link since it was
@@ -212,7 +212,8 @@ std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string
     return File::adopt(to_native(h.release()), false);
 }
 
-std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
+std::expected<std::shared_ptr<File>, std::string>
+Folder::system_open_file(std::string_view name) const {
     HANDLE dir = from_native(dir_->native_handle());
     auto [own, readable] = open_own_below(dir, name, false);
     if (!own)

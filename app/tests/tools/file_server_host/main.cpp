@@ -52,7 +52,7 @@ int main() {
     auto work = boost::asio::make_work_guard(io);
     // Sized as the application sizes its own.
     boost::asio::thread_pool pool(default_blocking_threads());
-    set_pool_threads(pool, default_blocking_threads());
+    platform::set_pool_threads(pool, default_blocking_threads());
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < default_command_threads(); ++i)
         workers.emplace_back([&io] { io.run(); });
