@@ -6,11 +6,10 @@
 #include <unordered_map>
 #include <zlib.h>
 
-#include <boost/asio/post.hpp>
-
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
 #include "platform/path_text.hpp"
+#include "platform/spare_threads.hpp"
 #include "platform/walk.hpp"
 
 namespace quillow {
@@ -132,7 +131,9 @@ std::shared_ptr<platform::File> open_member(ParentFolders& parents, const ZipEnt
 // One archive on its way out. It runs in steps on the pool, one thread at a
 // time: a run ends when the channel is full (the channel's callback posts the
 // next run), after a few chunks in a row (it posts the next run itself), or
-// with the archive.
+// with the archive. Each run is blocking work like any other, counted as the
+// pool's and on a spare thread when the pool is taken: a writer whose storage
+// stalls holds its thread, and must not hold up the pool's other work.
 class ArchiveWriter {
 public:
     ArchiveWriter(std::shared_ptr<ZipWriters::Shared> shared, std::uint64_t id,
@@ -148,7 +149,7 @@ private:
     enum class Phase { Members, Data, Central, Flush };
 
     static void post_run(const std::shared_ptr<ArchiveWriter>& self) {
-        boost::asio::post(self->pool_, [self] { run(self); });
+        platform::post_blocking(self->pool_, [self] { run(self); });
     }
 
     std::expected<void, ZipWriteError> step();
@@ -465,7 +466,7 @@ void ZipWriters::write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
     }
     auto writer =
         std::make_shared<ArchiveWriter>(shared_, id, pool_, std::move(members), std::move(sender));
-    boost::asio::post(pool_, [writer] { ArchiveWriter::run(writer); });
+    platform::post_blocking(pool_, [writer] { ArchiveWriter::run(writer); });
 }
 
 void ZipWriters::abandon() {

@@ -103,11 +103,12 @@ std::expected<void, ZipWriteError> write_local_header(ZipWriter& w, std::string_
                                                       std::uint16_t date);
 
 // The archive writers that one application (or test host) starts. Each runs
-// on the blocking pool in steps and gives its thread back whenever its
-// channel is full, so a visitor who stops reading holds no thread; a writer
-// that never has to wait lets other pool work in now and then. What it
-// started it ends: abandon(), or its destruction, stops every writer at its
-// next chunk.
+// on the blocking pool in steps (platform::post_blocking: on a spare thread
+// when the pool's threads are all taken) and gives its thread back whenever
+// its channel is full, so a visitor who stops reading holds no thread; a
+// writer that never has to wait lets other pool work in now and then. What
+// it started it ends: abandon(), or its destruction, stops every writer at
+// its next chunk.
 class ZipWriters {
 public:
     explicit ZipWriters(boost::asio::thread_pool::executor_type pool);

@@ -27,7 +27,7 @@ unsigned default_blocking_threads() {
 AppThreads::AppThreads(unsigned worker_threads)
     : lanes(limited_heap_pools(default_lane_threads())), work(io.get_executor()),
       blocking(default_blocking_threads()) {
-    set_pool_threads(blocking, default_blocking_threads());
+    platform::set_pool_threads(blocking, default_blocking_threads());
     if (worker_threads == 0)
         worker_threads = default_command_threads();
     for (unsigned i = 0; i < worker_threads; ++i)

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include "core/app.hpp"
 #include "core/args.hpp"
@@ -23,6 +22,7 @@
 #include "core/share_listing.hpp"
 #include "core/simple_commands.hpp"
 #include "core/tunnels.hpp"
+#include "platform/spare_threads.hpp"
 
 namespace quillow {
 
@@ -63,7 +63,8 @@ Handler on_main(CommandResult (*command)(App&, P...), Keys<sizeof...(P)> keys) {
 }
 
 // A main-lane command whose work may wait long on an outside service: it runs
-// on the blocking pool while the lane is held, and answers on the main thread.
+// on the blocking pool (or a spare thread, as any blocking work) while the
+// lane is held, and answers on the main thread.
 template <class... P>
 Handler off_main(CommandResult (*command)(App&, P...), Keys<sizeof...(P)> keys) {
     return [command, keys = checked(keys)](App& app, const std::string& name,
@@ -73,16 +74,18 @@ Handler off_main(CommandResult (*command)(App&, P...), Keys<sizeof...(P)> keys) 
             if (!decoded)
                 return reply(std::unexpected(std::move(decoded.error())));
             app.main_lane.hold();
-            asio::post(app.runtime().blocking, [&app, command, reply = std::move(reply),
-                                                decoded = std::move(*decoded)]() mutable {
-                CommandResult result = std::apply(
-                    [&](auto&&... a) { return command(app, std::move(a)...); }, std::move(decoded));
-                app.post_to_main(
-                    [&app, reply = std::move(reply), result = std::move(result)]() mutable {
-                        reply(std::move(result));
-                        app.main_lane.release();
-                    });
-            });
+            platform::post_blocking(
+                app.runtime().blocking,
+                [&app, command, reply = std::move(reply), decoded = std::move(*decoded)]() mutable {
+                    CommandResult result =
+                        std::apply([&](auto&&... a) { return command(app, std::move(a)...); },
+                                   std::move(decoded));
+                    app.post_to_main(
+                        [&app, reply = std::move(reply), result = std::move(result)]() mutable {
+                            reply(std::move(result));
+                            app.main_lane.release();
+                        });
+                });
         });
     };
 }

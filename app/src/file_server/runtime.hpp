@@ -19,7 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "file_server/spare_threads.hpp"
+#include "platform/spare_threads.hpp"
 
 namespace quillow {
 
@@ -73,7 +73,7 @@ struct Runtime {
 namespace detail {
 // f() on a thread of the pool that take_pool_thread() counted.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> call_counted(SpareThreads* spares, F f) {
+boost::asio::awaitable<std::invoke_result_t<F>> call_counted(platform::SpareThreads* spares, F f) {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
         f();
         spares->release_pool_thread();
@@ -89,7 +89,7 @@ template <class R> struct Completion { using type = void(R); };
 template <> struct Completion<void> { using type = void(); };
 
 // f() on a spare thread; the result comes back on the caller's executor.
-template <class F> auto call_on_spare(SpareThreads& spares, F f) {
+template <class F> auto call_on_spare(platform::SpareThreads& spares, F f) {
     using R = std::invoke_result_t<F>;
     using Signature = typename Completion<R>::type;
     auto initiate = [&spares](auto handler, F f) {
@@ -115,14 +115,14 @@ template <class F> auto call_on_spare(SpareThreads& spares, F f) {
 // Runs f() on the blocking pool and resumes the caller on its own executor
 // with the result. f must not throw. When every thread of the pool is taken
 // (by work that may be stalled on slow storage), f runs on a spare thread
-// instead (SpareThreads), so that it does not wait behind that work.
+// instead (platform::SpareThreads), so that it does not wait behind that work.
 // g++ 12 destroys a lambda or a braced aggregate that is created inside a
 // co_await expression twice: name the callable first and pass it with
 // std::move (the same holds for every by-value argument of an awaited call).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>>
 run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
-    SpareThreads& spares = boost::asio::use_service<SpareThreads>(pool.context());
+    auto& spares = boost::asio::use_service<platform::SpareThreads>(pool.context());
     if (!spares.take_pool_thread())
         co_return co_await detail::call_on_spare(spares, std::move(f));
     // A coroutine lambda with captures is miscompiled the same way; a

@@ -55,7 +55,11 @@ bool on_slow_storage(const std::filesystem::path::value_type* path) {
     if (!h.on.load(std::memory_order_relaxed))
         return false;
     std::lock_guard lock(h.mutex);
-    return !h.prefix.empty() && std::basic_string_view(path).starts_with(h.prefix);
+    if (h.prefix.empty())
+        return false;
+    // The folder itself too: what is opened through it lies below it.
+    std::basic_string_view at(path), below(h.prefix);
+    return at.starts_with(below) || at == below.substr(0, below.size() - 1);
 }
 
 void wait_for_slow_storage(SlowStep step) {

@@ -21,7 +21,8 @@ void simulate_slow_storage(const std::filesystem::path& folder, std::chrono::mil
 // Calls that are waiting in the hook now.
 std::size_t slow_storage_waiters();
 
-// For the platform layer's own opens: true when `path` lies below the slow folder.
+// For the platform layer's own opens: true when `path` is the slow folder or
+// lies below it.
 bool on_slow_storage(const std::filesystem::path::value_type* path);
 
 // Waits as a slow open or read would.

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 
 #include <boost/asio/post.hpp>
 
 #include <zlib.h>
 
+#include "platform/spare_threads.hpp"
 #include "zip_test_util.hpp"
 
 namespace quillow {
@@ -302,6 +304,40 @@ TEST(WriteZip, NobodyReadingStopsTheWriterAtItsFirstFlush) {
     writers.write_zip({file_entry("sparse.bin", big)}, std::move(sender));
     pool.join();
     EXPECT_EQ(writers.live(), 0u);
+}
+
+TEST(WriteZip, AWriterThatFindsThePoolTakenRunsOnASpareThread) {
+    TempDir dir;
+    write_file(dir.path() / "a.txt", "alpha");
+    boost::asio::thread_pool pool(1);
+    platform::set_pool_threads(pool, 1);
+    // The pool's only thread is held, as by a read of stalled storage.
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<bool> holding{false};
+    platform::post_blocking(pool.get_executor(), [gate, &holding] {
+        holding = true;
+        gate.wait();
+    });
+    EXPECT_TRUE(wait_until([&] { return holding.load(); }));
+    Drained d;
+    {
+        ZipWriters writers(pool.get_executor());
+        auto [sender, receiver] = make_chunk_channel();
+        writers.write_zip({file_entry("a.txt", dir.path() / "a.txt")}, std::move(sender));
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, testing::drain(zip_body_stream(std::move(receiver)), &d),
+                              boost::asio::detached);
+        // The body ends once the archive is whole; the bound only keeps a
+        // writer queued behind the held thread from hanging the test.
+        io.run_for(seconds(60));
+        EXPECT_TRUE(io.stopped()) << "the archive waited for the held thread";
+        open.set_value();
+    }
+    pool.join();
+    using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Want want{{"a.txt", "alpha"}};
+    EXPECT_TRUE(readers_accept(d.bytes(), &want));
 }
 
 TEST(ChannelWriter, AFullChannelKeepsTheBufferAndCallsBackOnceAQuarterOfItIsFree) {

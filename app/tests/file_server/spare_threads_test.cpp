@@ -1,4 +1,4 @@
-#include "file_server/spare_threads.hpp"
+#include "file_server/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "file_server/runtime.hpp"
+#include "platform/spare_threads.hpp"
 
 namespace quillow {
 namespace {
@@ -58,20 +58,26 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
     const std::thread::id loop_id = loop.get_id();
     {
         asio::thread_pool pool(2);
-        set_pool_threads(pool, 2);
-        SpareThreads& spares = asio::use_service<SpareThreads>(pool);
-        std::promise<void> open;
-        std::shared_future<void> gate = open.get_future().share();
+        platform::set_pool_threads(pool, 2);
+        platform::SpareThreads& spares = asio::use_service<platform::SpareThreads>(pool);
         auto in = std::make_shared<std::atomic<int>>(0);
-        std::vector<std::future<std::thread::id>> held;
-        for (int i = 0; i < 2; ++i) {
-            std::promise<std::thread::id> done;
-            held.push_back(done.get_future());
-            asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
-                           asio::detached);
-        }
-        while (*in < 2)
-            std::this_thread::sleep_for(1ms);
+        // Holds both threads of the pool until `gate` opens; each future
+        // tells the thread that was held.
+        auto hold_pool = [&](std::shared_future<void> gate) {
+            *in = 0;
+            std::vector<std::future<std::thread::id>> held;
+            for (int i = 0; i < 2; ++i) {
+                std::promise<std::thread::id> done;
+                held.push_back(done.get_future());
+                asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
+                               asio::detached);
+            }
+            while (*in < 2)
+                std::this_thread::sleep_for(1ms);
+            return held;
+        };
+        std::promise<void> open;
+        std::vector<std::future<std::thread::id>> held = hold_pool(open.get_future().share());
         EXPECT_EQ(spares.spares(), 0u);
 
         // Both threads of the pool are held: this one must not wait for them.
@@ -88,6 +94,13 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
             on_spares.push_back(where.ran);
             EXPECT_EQ(held[0].wait_for(0s), std::future_status::timeout);
         }
+        // Work that nobody awaits goes the same way.
+        std::promise<std::thread::id> posted;
+        auto posted_ran = posted.get_future();
+        platform::post_blocking(pool.get_executor(),
+                                [&posted] { posted.set_value(std::this_thread::get_id()); });
+        ASSERT_EQ(posted_ran.wait_for(30s), std::future_status::ready);
+        on_spares.push_back(posted_ran.get());
         EXPECT_GE(spares.spares(), 1u);
 
         open.set_value();
@@ -98,18 +111,8 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
             EXPECT_FALSE(pool_threads.contains(spare));
 
         // The pool's threads are free again and count as such.
-        *in = 0;
         std::promise<void> reopen;
-        gate = reopen.get_future().share();
-        held.clear();
-        for (int i = 0; i < 2; ++i) {
-            std::promise<std::thread::id> done;
-            held.push_back(done.get_future());
-            asio::co_spawn(io, stalled(pool.get_executor(), gate, in, std::move(done)),
-                           asio::detached);
-        }
-        while (*in < 2)
-            std::this_thread::sleep_for(1ms);
+        held = hold_pool(reopen.get_future().share());
         reopen.set_value();
         for (auto& h : held)
             EXPECT_TRUE(pool_threads.contains(h.get()));

@@ -2,11 +2,12 @@
 // Threads beside the blocking pool for the blocking work that would
 // otherwise wait for one of its threads. Where the system cannot open or
 // read a file without the risk of waiting on storage (Windows always, Linux
-// off a disk's own file system), every download goes through the pool, and a
-// share on stalled storage (a network folder that stopped answering) would
-// hold every thread of it and with them the downloads of every other share.
-// Work that finds the pool's threads all taken runs on a spare thread
-// instead; a spare that has had nothing to do for a while ends.
+// off a disk's own file system), every download and every archive goes
+// through the pool, and a share on stalled storage (a network folder that
+// stopped answering) would hold every thread of it and with them the
+// downloads and archives of every other share. Work that finds the pool's
+// threads all taken runs on a spare thread instead; a spare that has had
+// nothing to do for a while ends.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace quillow {
+namespace quillow::platform {
 
 // A service of the pool's own context, so that it ends with the pool: its
 // threads are joined when the pool is destroyed (after the pool's own), and
@@ -68,7 +69,13 @@ private:
     bool stopping_ = false;
 };
 
-// Tells run_blocking how many threads `pool` runs.
+// Tells the SpareThreads of `pool` how many threads the pool runs.
 void set_pool_threads(boost::asio::thread_pool& pool, unsigned threads);
 
-} // namespace quillow
+// Runs `job` on a thread of `pool` that its SpareThreads counted, or on a
+// spare when they are all taken, and returns at once. Beyond the spares'
+// bound the job waits for one. Thread-safe.
+void post_blocking(boost::asio::thread_pool::executor_type pool,
+                   std::move_only_function<void()> job);
+
+} // namespace quillow::platform

@@ -1,8 +1,9 @@
-#include "file_server/spare_threads.hpp"
+#include "platform/spare_threads.hpp"
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 
-namespace quillow {
+namespace quillow::platform {
 
 SpareThreads::~SpareThreads() {
     shutdown();
@@ -101,4 +102,17 @@ void set_pool_threads(boost::asio::thread_pool& pool, unsigned threads) {
     boost::asio::use_service<SpareThreads>(pool).set_pool_threads(threads);
 }
 
-} // namespace quillow
+void post_blocking(boost::asio::thread_pool::executor_type pool,
+                   std::move_only_function<void()> job) {
+    SpareThreads& spares = boost::asio::use_service<SpareThreads>(pool.context());
+    if (!spares.take_pool_thread())
+        return spares.run(std::move(job));
+    boost::asio::post(pool, [&spares, job = std::move(job)]() mutable {
+        job();
+        // What the job holds goes before its thread counts as free again.
+        job = nullptr;
+        spares.release_pool_thread();
+    });
+}
+
+} // namespace quillow::platform
