@@ -1,57 +1,15 @@
 #include "core/app.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <future>
+#include <thread>
 
-#include "platform/memory.hpp"
+#include "core/server_life.hpp"
 
 namespace quillow {
 
-namespace {
-// Before the first worker or pool thread starts.
-unsigned limited_heap_pools(unsigned threads) {
-    platform::limit_heap_pools();
-    return threads;
-}
-} // namespace
-
-unsigned default_command_threads() {
-    unsigned cores = std::thread::hardware_concurrency();
-    unsigned lanes = default_lane_threads();
-    return std::max(2u, cores > lanes ? cores - lanes : 0u);
-}
-
-unsigned default_blocking_threads() {
-    return std::max(4u, std::thread::hardware_concurrency());
-}
-
-App::Threads::Threads(unsigned blocking_threads)
-    : work(io.get_executor()), blocking(blocking_threads) {
-    platform::set_pool_threads(blocking, blocking_threads);
-}
-
-void App::Threads::stop_and_join() {
-    work.reset();
-    io.stop();
-    for (auto& t : workers)
-        t.join();
-    lanes.stop_and_join();
-    // Connections are never served again, so a ZIP writer waiting for its
-    // visitor would never end.
-    zip_writers.abandon();
-    blocking.stop();
-    blocking.join();
-}
-
 App::App(Services s, unsigned workers)
-    : services(s),
-      threads_(std::make_shared<Threads>(limited_heap_pools(default_blocking_threads()))) {
-    if (workers == 0)
-        workers = default_command_threads();
-    for (unsigned i = 0; i < workers; ++i)
-        threads_->workers.emplace_back([t = threads_.get()] { t->io.run(); });
-}
+    : services(s), threads_(std::make_shared<AppThreads>(workers)) {}
 
 App::~App() {
     // The joins run on a reaper thread that owns the threads' objects; when it
@@ -89,15 +47,7 @@ void App::on_exit() {
                 (void)entry.child->kill();
         }
     }
-    {
-        auto state = shares.lock();
-        std::optional<ServerHandle> server = std::move(state->server);
-        state->server.reset();
-        if (server) {
-            server->shutdown.send();
-            server->task.cancel();
-        }
-    }
+    stop_server_now(shares);
 }
 
 } // namespace quillow

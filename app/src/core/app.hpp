@@ -3,14 +3,10 @@
 // run-time (worker threads), the blocking pool and the shell services.
 #include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include "archive/zip_writer.hpp"
+#include "core/app_threads.hpp"
 #include "core/async_lock.hpp"
 #include "core/guarded.hpp"
 #include "core/main_lane.hpp"
@@ -31,12 +27,6 @@ struct Services {
     MainThread* main = nullptr;
 };
 
-// On this machine: the run-time's threads for commands and the server's
-// listener (the cores that the connection lanes leave, at least 2), and the
-// blocking pool's threads. The lanes: default_lane_threads().
-unsigned default_command_threads();
-unsigned default_blocking_threads();
-
 class App {
 public:
     explicit App(Services services, unsigned workers = 0);
@@ -47,10 +37,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    Runtime runtime() {
-        return {threads_->io.get_executor(), threads_->blocking.get_executor(),
-                &threads_->zip_writers, threads_->lanes.if_any()};
-    }
+    Runtime runtime() { return threads_->runtime(); }
     boost::asio::io_context& io() { return threads_->io; }
 
     // Runs `job` on the main thread later (see Services::main). Thread-safe.
@@ -66,21 +53,8 @@ public:
     MainLane main_lane;
 
 private:
-    struct Threads {
-        explicit Threads(unsigned blocking_threads);
-        void stop_and_join();
-
-        // First, so that it goes last: an accept still pending on `io` holds
-        // a socket made for a lane.
-        ConnectionLanes lanes{default_lane_threads()};
-        boost::asio::io_context io;
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-        boost::asio::thread_pool blocking;
-        ZipWriters zip_writers{blocking.get_executor()};
-        std::vector<std::thread> workers;
-    };
     // Shared with the reaper of ~App, which may outlive the App.
-    std::shared_ptr<Threads> threads_;
+    std::shared_ptr<AppThreads> threads_;
 };
 
 } // namespace quillow

@@ -53,4 +53,14 @@ void stop_server_if_idle(Guarded<ShareState>& state) {
     taken->task = ServerTask();
 }
 
+void stop_server_now(Guarded<ShareState>& state) {
+    auto locked = state.lock();
+    std::optional<ServerHandle> server = std::move(locked->server);
+    locked->server.reset();
+    if (server) {
+        server->shutdown.send();
+        server->task.cancel();
+    }
+}
+
 } // namespace quillow

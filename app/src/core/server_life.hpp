@@ -22,4 +22,8 @@ std::expected<std::uint16_t, std::string> start_file_server(Guarded<ShareState>&
 // `state`, then the shares map.
 void stop_server_if_idle(Guarded<ShareState>& state);
 
+// The exit sequence's stop: takes the server's handle out, sends its shutdown
+// signal and cancels its task, shares or not. Takes `state`.
+void stop_server_now(Guarded<ShareState>& state);
+
 } // namespace quillow

@@ -2,7 +2,6 @@
 through the headless driver, the shared folders fetched with a real HTTP client
 from the real file server, share tunnels run by the frpc double."""
 
-import http.client
 import json
 import os
 import shutil
@@ -11,6 +10,7 @@ import unittest
 
 from doubles import double_pids
 from driver_client import Driver, wait_until
+from loopback_http import get
 from native import NO_LINKS, UNDER_WINE, native_path, os_error, path_module
 
 SUB = "demo"
@@ -23,16 +23,6 @@ def share_args(paths, subdomain=SUB):
     """The paths as the driver names them."""
     return {"paths": [native_path(p) for p in paths], "subdomain": subdomain,
             "domain": "example.test", "authtoken": "tok"}
-
-
-def get(port, target):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("GET", target)
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
 
 
 def refused(port):

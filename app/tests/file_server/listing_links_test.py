@@ -8,7 +8,6 @@ Windows program cannot open as files) is neither listed nor archived.
 """
 
 import html
-import http.client
 import os
 import re
 import shutil
@@ -17,6 +16,7 @@ import unittest
 import urllib.parse
 
 from file_server_host import Host
+from loopback_http import get
 from native import UNDER_WINE
 from zip_readers import check_archive
 
@@ -52,13 +52,7 @@ class ListingLinksTest(unittest.TestCase):
         self.port = self.host.start()
 
     def get(self, target):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request("GET", target)
-            response = conn.getresponse()
-            return response.status, response.read()
-        finally:
-            conn.close()
+        return get(self.port, target, timeout=30)
 
     def test_every_row_opens_and_the_archive_holds_exactly_the_rows(self):
         status, page = self.get("/files?id=N")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/path_text.hpp"
+#include "platform/windows/command_line.hpp"
 
 namespace quillow::test {
 
@@ -147,24 +148,11 @@ template <class F> F wine_export(const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)));
 }
 
-// One argument as the C runtime's command-line parser (and Wine's, for a
-// Linux program) reads it back.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty())
-        line += L' ';
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
+// The argument, always in quotes, as the C runtime's command-line parser (and
+// Wine's, for a Linux program) reads it back.
+void append_argument(std::wstring& line, std::string_view arg) {
+    platform::append_quoted(line, platform::path_from_utf8(arg).native(),
+                            platform::Quoting::always);
 }
 
 // Under Wine: the Linux program's path as Wine names it.
@@ -212,7 +200,7 @@ int run_host_program(const std::vector<std::string>& argv) {
     if (!wine_version()) {
         std::wstring line;
         for (const auto& a : argv)
-            append_quoted(line, platform::path_from_utf8(a).native());
+            append_argument(line, a);
         return run_and_wait(nullptr, line);
     }
     // Wine neither waits for a Linux program nor tells its exit code: a
@@ -231,10 +219,10 @@ int run_host_program(const std::vector<std::string>& argv) {
     // without the C runtime's escapes. No splitting or globbing instead.
     for (const char* a :
          {"sh", "-c", "set -f; IFS=; s=$1; shift; $@; echo $? >$s.part; mv $s.part $s", "sh"})
-        append_quoted(line, platform::path_from_utf8(a).native());
-    append_quoted(line, platform::path_from_utf8(host_path(status)).native());
+        append_argument(line, a);
+    append_argument(line, host_path(status));
     for (const auto& a : argv)
-        append_quoted(line, platform::path_from_utf8(a).native());
+        append_argument(line, a);
     run_and_wait(shell->c_str(), line);
     int code = -1;
     for (int waited = 0; waited < 120 * 50; ++waited) {

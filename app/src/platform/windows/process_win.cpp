@@ -9,6 +9,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process_events.hpp"
 #include "platform/text.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace quillow::platform {
@@ -93,32 +94,6 @@ std::expected<std::optional<int>, std::string> wait_for_end(const ChildState& st
 void end_and_wait(const ChildState& state) {
     ::TerminateProcess(state.process.get(), 1);
     ::WaitForSingleObject(state.process.get(), INFINITE);
-}
-
-// One argument as the C runtime's command-line parser reads it back.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty())
-        line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            line.append(backslashes * 2 + 1, L'\\');
-        else
-            line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
 }
 
 std::wstring wide(std::string_view utf8) {

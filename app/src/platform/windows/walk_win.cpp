@@ -168,15 +168,35 @@ std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
 
 namespace {
 
-// The entry `name` opened below `dir` as itself, a reparse point not
-// followed: with read access where it may be read, else with none (readable
-// false). Errors set the thread's last error.
-std::pair<UniqueHandle, bool> open_own_below(HANDLE dir, std::string_view name,
-                                             bool or_unreadable) {
-    UniqueHandle h = open_below(dir, name, GENERIC_READ, true);
+// The entry `name` opened below `dir`, with read access where it may be
+// read, else with none (readable false). Errors set the thread's last error.
+std::pair<UniqueHandle, bool> open_readable_below(HANDLE dir, std::string_view name, bool own,
+                                                  bool or_unreadable) {
+    UniqueHandle h = open_below(dir, name, GENERIC_READ, own);
     if (h || !or_unreadable || !may_exist(::GetLastError()))
         return {std::move(h), true};
-    return {open_below(dir, name, FILE_READ_ATTRIBUTES, true), false};
+    return {open_below(dir, name, FILE_READ_ATTRIBUTES, own), false};
+}
+
+// An entry opened once, as itself, with what its handle tells.
+struct OwnEntry {
+    UniqueHandle handle;
+    bool readable = false;
+    BelowInfo info;
+
+    bool reparse_point() const { return (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+};
+
+// The entry `name` opened below `dir` as itself, a reparse point not followed.
+std::expected<OwnEntry, std::string> open_as_itself(HANDLE dir, std::string_view name,
+                                                    bool or_unreadable) {
+    auto [h, readable] = open_readable_below(dir, name, true, or_unreadable);
+    if (!h)
+        return std::unexpected(last_os_error_text());
+    auto info = below_info(h.get());
+    if (!info)
+        return std::unexpected(last_os_error_text());
+    return OwnEntry{std::move(h), readable, *info};
 }
 
 } // namespace
@@ -187,45 +207,33 @@ Folder::system_open_entry(std::string_view name, bool follow_links) const {
     if (!follow_links) {
         // Opened as itself, so that an entry swapped for a link since it was
         // listed is seen as one instead of followed.
-        auto [h, readable] = open_own_below(dir, name, true);
-        if (!h)
-            return std::unexpected(last_os_error_text());
-        auto info = below_info(h.get());
-        if (!info)
-            return std::unexpected(last_os_error_text());
-        if (is_name_surrogate(info->attributes, info->tag))
+        auto own = open_as_itself(dir, name, true);
+        if (!own)
+            return std::unexpected(std::move(own.error()));
+        if (is_name_surrogate(own->info.attributes, own->info.tag))
             return std::unexpected(os_error_text(ERROR_CANT_RESOLVE_FILENAME));
-        if (!(info->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            return File::adopt(to_native(h.release()), readable, info->metadata,
-                               FileId{dir_->id().device, info->index});
+        if (!own->reparse_point())
+            return File::adopt(to_native(own->handle.release()), own->readable, own->info.metadata,
+                               FileId{dir_->id().device, own->info.index});
         // A cloud or deduplicated file is read through its reparse point.
     }
-    UniqueHandle h = open_below(dir, name, GENERIC_READ, false);
-    if (h)
-        return File::adopt(to_native(h.release()), true);
-    DWORD err = ::GetLastError();
-    if (!may_exist(err))
-        return std::unexpected(os_error_text(static_cast<int>(err)));
-    h = open_below(dir, name, FILE_READ_ATTRIBUTES, false);
+    auto [h, readable] = open_readable_below(dir, name, false, true);
     if (!h)
         return std::unexpected(last_os_error_text());
-    return File::adopt(to_native(h.release()), false);
+    return File::adopt(to_native(h.release()), readable);
 }
 
 std::expected<std::shared_ptr<File>, std::string>
 Folder::system_open_file(std::string_view name) const {
     HANDLE dir = from_native(dir_->native_handle());
-    auto [own, readable] = open_own_below(dir, name, false);
+    auto own = open_as_itself(dir, name, false);
     if (!own)
-        return std::unexpected(last_os_error_text());
-    auto info = below_info(own.get());
-    if (!info)
-        return std::unexpected(last_os_error_text());
-    if (!(info->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return File::adopt(to_native(own.release()), readable, info->metadata,
-                           FileId{dir_->id().device, info->index});
+        return std::unexpected(std::move(own.error()));
+    if (!own->reparse_point())
+        return File::adopt(to_native(own->handle.release()), own->readable, own->info.metadata,
+                           FileId{dir_->id().device, own->info.index});
     // A link is followed, to wherever it leads.
-    own.reset();
+    own->handle.reset();
     UniqueHandle h = open_below(dir, name, GENERIC_READ, false);
     if (!h)
         return std::unexpected(last_os_error_text());

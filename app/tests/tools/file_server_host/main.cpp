@@ -20,22 +20,16 @@
 // End of input stops everything and ends the process.
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include "archive/zip_writer.hpp"
-#include "core/app.hpp"
+#include "core/app_threads.hpp"
 #include "core/guarded.hpp"
 #include "core/server_life.hpp"
 #include "core/state.hpp"
 #include "platform/fs.hpp"
-#include "platform/memory.hpp"
 #include "platform/path_text.hpp"
 #include "platform/slow_storage.hpp"
 
@@ -44,20 +38,9 @@
 using namespace quillow;
 
 int main() {
-    // As the application does, before its threads start.
-    platform::limit_heap_pools();
-    // Before the run-time: an accept still pending there holds a lane's socket.
-    ConnectionLanes lanes(default_lane_threads());
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    // Sized as the application sizes its own.
-    boost::asio::thread_pool pool(default_blocking_threads());
-    platform::set_pool_threads(pool, default_blocking_threads());
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < default_command_threads(); ++i)
-        workers.emplace_back([&io] { io.run(); });
-    ZipWriters zip_writers(pool.get_executor());
-    Runtime rt{io.get_executor(), pool.get_executor(), &zip_writers, lanes.if_any()};
+    // Sized and started as the application's own.
+    AppThreads threads;
+    Runtime rt = threads.runtime();
     Guarded<ShareState> state;
     std::vector<std::shared_ptr<void>> held;
 
@@ -105,12 +88,7 @@ int main() {
             stop_server_if_idle(state);
             std::cout << "ok" << std::endl;
         } else if (cmd == "cancel") {
-            auto locked = state.lock();
-            if (locked->server) {
-                locked->server->shutdown.send();
-                locked->server->task.cancel();
-                locked->server.reset();
-            }
+            stop_server_now(state);
             std::cout << "ok" << std::endl;
         } else if (cmd == "exiting") {
             EXITING.exchange(true);
@@ -133,8 +111,8 @@ int main() {
                 out += id + "=" + std::to_string(n) + " ";
             std::cout << out << std::endl;
         } else if (cmd == "zips") {
-            std::cout << "live " << zip_writers.live() << " blocked " << zip_writers.waiting()
-                      << std::endl;
+            std::cout << "live " << threads.zip_writers.live() << " blocked "
+                      << threads.zip_writers.waiting() << std::endl;
         } else if (cmd == "slow") {
             std::string folder, what;
             long ms = 0;
@@ -161,25 +139,14 @@ int main() {
         } else if (cmd == "handles") {
             std::cout << test::open_handle_count() << std::endl;
         } else if (cmd == "threads") {
-            std::cout << "workers " << default_command_threads() + lanes.size() << " blocking "
+            std::cout << "workers " << threads.workers.size() + threads.lanes.size() << " blocking "
                       << default_blocking_threads() << std::endl;
         } else {
             std::cout << "error unknown command" << std::endl;
         }
     }
 
-    {
-        auto locked = state.lock();
-        if (locked->server)
-            locked->server->task.cancel();
-        locked->server.reset();
-    }
-    work.reset();
-    io.stop();
-    for (auto& t : workers)
-        t.join();
-    lanes.stop_and_join();
-    zip_writers.abandon();
-    pool.join();
+    stop_server_now(state);
+    threads.stop_and_join();
     return 0;
 }
