@@ -12,7 +12,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -71,64 +70,39 @@ struct Runtime {
 };
 
 namespace detail {
-// f() on a thread of the pool that take_pool_thread() counted.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> call_counted(platform::SpareThreads* spares, F f) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-        f();
-        spares->release_pool_thread();
-        co_return;
-    } else {
-        std::invoke_result_t<F> r = f();
-        spares->release_pool_thread();
-        co_return r;
-    }
-}
-
 template <class R> struct Completion { using type = void(R); };
 template <> struct Completion<void> { using type = void(); };
-
-// f() on a spare thread; the result comes back on the caller's executor.
-template <class F> auto call_on_spare(platform::SpareThreads& spares, F f) {
-    using R = std::invoke_result_t<F>;
-    using Signature = typename Completion<R>::type;
-    auto initiate = [&spares](auto handler, F f) {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        spares.run(
-            [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-                auto ex = work.get_executor();
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    boost::asio::post(ex, std::move(handler));
-                } else {
-                    boost::asio::post(ex, [handler = std::move(handler), r = f()]() mutable {
-                        std::move(handler)(std::move(r));
-                    });
-                }
-            });
-    };
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
-        std::move(initiate), boost::asio::use_awaitable, std::move(f));
-}
 } // namespace detail
 
 // Runs f() on the blocking pool and resumes the caller on its own executor
 // with the result. f must not throw. When every thread of the pool is taken
 // (by work that may be stalled on slow storage), f runs on a spare thread
-// instead (platform::SpareThreads), so that it does not wait behind that work.
+// instead (platform::post_blocking), so that it does not wait behind that work.
 // g++ 12 destroys a lambda or a braced aggregate that is created inside a
 // co_await expression twice: name the callable first and pass it with
 // std::move (the same holds for every by-value argument of an awaited call).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>>
 run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
-    auto& spares = boost::asio::use_service<platform::SpareThreads>(pool.context());
-    if (!spares.take_pool_thread())
-        co_return co_await detail::call_on_spare(spares, std::move(f));
-    // A coroutine lambda with captures is miscompiled the same way; a
-    // function template's by-value parameter is not.
-    co_return co_await boost::asio::co_spawn(pool, detail::call_counted(&spares, std::move(f)),
-                                             boost::asio::use_awaitable);
+    using R = std::invoke_result_t<F>;
+    auto initiate = [pool](auto handler, F f) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        platform::post_blocking(pool, [f = std::move(f), handler = std::move(handler),
+                                       work = std::move(work)]() mutable {
+            auto ex = work.get_executor();
+            if constexpr (std::is_void_v<R>) {
+                f();
+                boost::asio::post(ex, std::move(handler));
+            } else {
+                boost::asio::post(ex, [handler = std::move(handler), r = f()]() mutable {
+                    std::move(handler)(std::move(r));
+                });
+            }
+        });
+    };
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                       typename detail::Completion<R>::type>(
+        std::move(initiate), boost::asio::use_awaitable, std::move(f));
 }
 
 } // namespace quillow

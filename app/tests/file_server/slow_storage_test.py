@@ -13,7 +13,6 @@ share while more archives of the slow one than the pool has threads wait on
 their reads.
 """
 
-import http.client
 import os
 import shutil
 import tempfile
@@ -21,18 +20,9 @@ import threading
 import unittest
 
 from file_server_host import Host
+from loopback_http import get
 from waiting import wait_until
 from zip_readers import check_archive
-
-
-def get(port, target, timeout):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("GET", target)
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
 
 
 class SlowShareTest(unittest.TestCase):
