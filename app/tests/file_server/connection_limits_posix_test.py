@@ -94,6 +94,10 @@ class CrowdTest(unittest.TestCase):
                                          ("stalled downloads", 600, GET_BIG)):
                 with self.subTest(f"{count} {name}, hard limit {hard}"):
                     host, port = self.start_host(hard, timeouts_ms)
+                    if timeouts_ms and host.maps_library("libubsan"):
+                        # Its type checks test memory through a pipe: with no
+                        # descriptor left they fail, and the process ends.
+                        self.skipTest("the sanitizer cannot run out of descriptors")
                     soft = resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE)[0]
                     self.assertEqual(soft, hard, "the soft limit is raised to the hard one")
                     crowd = self.crowd(port, count, request)
