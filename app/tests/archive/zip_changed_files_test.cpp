@@ -44,9 +44,9 @@ TEST(ChangedFiles, AreWrittenWithWhatTheyHoldWhenRead) {
                       file_item(root, root / "grows.txt", "grows.txt")},
                      state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
-    ASSERT_EQ(names(*r), (std::vector<std::string>{"r/", "r/grows.txt", "r/kept.txt",
-                                                   "r/saved.txt", "r/shrinks.txt", "r/sub/",
-                                                   "r/sub/saved.txt", "saved.txt", "grows.txt"}));
+    ASSERT_EQ(names(*r), (std::vector<std::string>{"r/", "r/grows.txt", "r/kept.txt", "r/saved.txt",
+                                                   "r/shrinks.txt", "r/sub/", "r/sub/saved.txt",
+                                                   "saved.txt", "grows.txt"}));
 
     write_file(root / "grows.txt", grown);
     fs::resize_file(root / "shrinks.txt", 3);
