@@ -22,7 +22,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/app.hpp"
+#include "core/args.hpp"
 #include "core/dispatcher.hpp"
+#include "core/random_id.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_origin.hpp"
 #include "shell/permission.hpp"
@@ -38,6 +40,22 @@ using nlohmann::ordered_json;
 [[noreturn]] void fail_to_build(const std::string& why) {
     std::fprintf(stderr, "quillow-gui: building the application failed: %s\n", why.c_str());
     std::abort();
+}
+
+// The program's console: what the shell refused, and why.
+void console_line(const std::string& text) {
+    std::fprintf(stderr, "quillow-gui: %s\n", text.c_str());
+}
+
+// Compares without an early exit, so that the time taken tells nothing of
+// how much of a guess was right.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 // Work for the main thread, run in the order posted from an idle source.
@@ -251,6 +269,9 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
     std::uint64_t next_listener = 1;
     bool drag_inside = false;
     guint leave_timer = 0;
+    // Written into the bridge script of the page's top frame only; a message
+    // that does not carry it was posted by no document of ours.
+    std::string bridge_key;
 
     // One open picker. `done` is let go unanswered when it is closed for exit.
     struct OpenDialog {
@@ -268,7 +289,7 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
     }
 
     void deliver_event(const std::string& name, const ordered_json& payload) {
-        if (view == nullptr)
+        if (view == nullptr || !showing_page())
             return;
         auto it = listened.find(name);
         if (it == listened.end() || it->second <= 0)
@@ -396,16 +417,57 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+        // Nothing of the message is read before its sender is known.
+        if (!self->from_the_page(value)) {
+            const char* uri = self->view != nullptr ? webkit_web_view_get_uri(self->view) : nullptr;
+            console_line(std::string("refused a call from a document that is not the page's own"
+                                     " top frame (the window shows ") +
+                         (uri != nullptr ? uri : "nothing") + ")");
+            pending->answer(
+                std::unexpected(std::string("only the page's own document may call the program")));
+            return TRUE;
+        }
         char* text = jsc_value_to_json(value, 0);
-        json message = json::parse(text != nullptr ? text : "", nullptr, false);
+        CallJson parsed = parse_call_json(text != nullptr ? text : "");
         g_free(text);
+        json& message = parsed.value;
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             pending->answer(std::unexpected(std::string("a malformed call of the bridge")));
             return TRUE;
         }
+        std::string name = message["cmd"].get<std::string>();
+        if (parsed.too_deep) {
+            pending->answer(std::unexpected(args_too_deep(*parsed.too_deep, name)));
+            return TRUE;
+        }
         json args = message.value("args", json::object());
-        self->handle_call(message["cmd"].get<std::string>(), std::move(args), pending);
+        self->handle_call(name, std::move(args), pending);
         return TRUE;
+    }
+
+    // The window shows the page's own document in its top frame.
+    bool showing_page() const {
+        const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+        return uri != nullptr && is_page_uri(uri);
+    }
+
+    // The message was posted by the bridge script, which only the page's top
+    // frame of its own origin is given, while the window shows that page.
+    // The web view names no sender of a message; the key that only that
+    // script holds does.
+    bool from_the_page(JSCValue* message) const {
+        if (!showing_page() || !jsc_value_is_object(message))
+            return false;
+        JSCValue* key = jsc_value_object_get_property(message, "key");
+        bool ok = false;
+        if (key != nullptr && jsc_value_is_string(key)) {
+            char* text = jsc_value_to_string(key);
+            ok = text != nullptr && same_key(text, bridge_key);
+            g_free(text);
+        }
+        if (key != nullptr)
+            g_object_unref(key);
+        return ok;
     }
 
     Reply reply_for(std::shared_ptr<PageReply> pending) {
@@ -526,6 +588,76 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
         (*pending)->answer(std::unexpected(text));
     }
 
+    // ---- the window shows its page and nothing else ----
+    // A link that is not the page's goes to the system browser, through the
+    // link opener's own check and scope, or nowhere.
+    void open_outside(const std::string& uri) {
+        auto granted =
+            check_permission(*manifest, ServiceCall{"opener", "open_url"},
+                             CallOrigin{manifest->windows.front().label, true}, json{{"url", uri}});
+        if (!granted) {
+            console_line("not opened: " + granted.error());
+            return;
+        }
+        g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr,
+                                                &Impl::on_outside_opened, nullptr);
+    }
+
+    static void on_outside_opened(GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error))
+            return;
+        console_line(std::string("the system browser did not open the link: ") +
+                     (error != nullptr ? error->message : "no reason given"));
+        g_clear_error(&error);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The document of a frame (frames of other origins are refused by
+            // the page's policy header before they get here; this holds
+            // whatever the header did), or what would become a download.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (uri != nullptr && is_page_uri(uri) &&
+                webkit_response_policy_decision_is_mime_type_supported(response))
+                return FALSE;
+            console_line(std::string("refused to show or save ") + (uri != nullptr ? uri : "?"));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string target = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(target))
+            return FALSE;
+        // Another address in the window, or a new window: neither opens here.
+        webkit_policy_decision_ignore(decision);
+        self->open_outside(target);
+        return TRUE;
+    }
+
+    // window.open asks for a web view of its own here, without a policy
+    // decision first: none is made, and the address goes where a link's
+    // would.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        static_cast<Impl*>(data)->open_outside(uri != nullptr ? uri : "");
+        return nullptr;
+    }
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        console_line(std::string("refused a download of ") + (uri != nullptr ? uri : "?"));
+        webkit_download_cancel(download);
+    }
+
     // ---- the page's origin ----
     static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -557,6 +689,11 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
                                               status == 200   ? "OK"
                                               : status == 404 ? "Not Found"
                                                               : "Internal Server Error");
+        // No frame of another origin, nor an embedded document, loads in
+        // the page.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", PAGE_FRAME_POLICY);
+        webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
@@ -730,6 +867,15 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
             g_object_unref(cert);
         }
 
+        g_signal_connect(context, "download-started", G_CALLBACK(&Impl::on_download_started),
+                         nullptr);
+
+        auto first = new_random_id();
+        auto second = new_random_id();
+        if (!first || !second)
+            fail_to_build("no key for the bridge: " + (first ? second.error() : first.error()));
+        bridge_key = *first + *second;
+
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         const std::string handler(BRIDGE_HANDLER);
         g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
@@ -737,10 +883,12 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
         webkit_user_content_manager_register_script_message_handler_with_reply(
             content, handler.c_str(), nullptr);
         if (m.global_bridge) {
-            const std::string source(BRIDGE_SCRIPT);
-            WebKitUserScript* script = webkit_user_script_new(
-                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            const std::string source = bridge_script(bridge_key);
+            const std::string only_the_page = page_origin() + "/*";
+            const gchar* const allow[] = {only_the_page.c_str(), nullptr};
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
@@ -751,7 +899,19 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, w.javascript ? TRUE : FALSE);
+        // window.open reaches on_create, which hands http(s) to the system
+        // browser as openUrl does, instead of being dropped unseen.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+        g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+        // No menu of the web view's own: its items open links and frames in
+        // the window. The keyboard's copy and paste do not need it.
+        g_signal_connect(
+            view, "context-menu",
+            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) -> gboolean { return TRUE; }),
+            nullptr);
         if (w.drag_drop) {
             g_signal_connect(view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), this);
             g_signal_connect(view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), this);
