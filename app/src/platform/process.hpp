@@ -56,6 +56,13 @@ public:
           const std::vector<std::pair<std::string, std::string>>& env) = 0;
 };
 
+// Raises this process's soft limit of open descriptors to its hard one: a
+// desktop session usually gives 1024, which a thousand visitors' connections
+// would use up. Children started afterwards get the limit this process was
+// given. Once at start, before other threads; nothing where the system has
+// no such limit.
+void raise_descriptor_limit();
+
 } // namespace quillow::platform
 
 namespace quillow::platform {
@@ -68,5 +75,12 @@ std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_execu
 // The same, with programs looked up in `program_dir` instead (tests).
 std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor executor,
                                                        std::filesystem::path program_dir);
+
+// Raises this process's soft limit of open descriptors to its hard one: a
+// desktop session usually gives 1024, which a thousand visitors' connections
+// would use up. Children started afterwards get the limit this process was
+// given. Once at start, before other threads; nothing where the system has
+// no such limit.
+void raise_descriptor_limit();
 
 } // namespace quillow::platform

@@ -234,6 +234,9 @@ public:
 
 } // namespace
 
+// Handles and sockets have no per-process limit of this kind here.
+void raise_descriptor_limit() {}
+
 std::unique_ptr<ProcessLauncher>
 detail::make_system_launcher(asio::any_io_executor executor,
                              std::optional<std::filesystem::path> program_dir) {
