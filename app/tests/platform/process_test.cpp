@@ -174,7 +174,8 @@ TEST_F(LauncherTest, DroppingTheHandleClosesStdinAndDoesNotStopTheProcess) {
 TEST_F(LauncherTest, AMissingProgramGivesItsPathAndTheSystemsText) {
     auto spawned = launcher->spawn("no-such-program", {"-c", "x"}, {});
     ASSERT_FALSE(spawned);
-    fs::path program = fs::path(QUILLOW_TOOLS_DIR) / (windows ? "no-such-program.exe" : "no-such-program");
+    fs::path program =
+        fs::path(QUILLOW_TOOLS_DIR) / (windows ? "no-such-program.exe" : "no-such-program");
     // ENOENT and ERROR_FILE_NOT_FOUND
     EXPECT_EQ(spawned.error(), path_to_utf8(program) + ": " + os_error_text(2));
 }
