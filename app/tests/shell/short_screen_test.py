@@ -136,6 +136,8 @@ class AShortScreen(unittest.TestCase):
 
     def show(self, tab):
         self.w.execute(f"document.querySelector('#tab-{tab}').click()")
+        # The page asks for its height once signed in; the window follows when GTK has done.
+        wait_until(lambda: self.w.execute("return innerHeight") <= 500, "the page's height", WAIT)
         size = self.w.settle()
         with open(self.w.screenshot(f"short-{tab}.png"), "rb") as f:
             return size, png_rows(f.read())
