@@ -50,7 +50,8 @@ class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
     // `program` is a bare name looked up in the executable's own folder.
-    // `env` adds variables for the child only. Errors are the launcher's text.
+    // `env` adds variables for the child only. Errors are the launcher's text;
+    // one that the start itself gives names the program's path first.
     virtual std::expected<SpawnedProcess, std::string>
     spawn(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::pair<std::string, std::string>>& env) = 0;
@@ -69,7 +70,8 @@ namespace quillow::platform {
 
 // The launcher of this system: programs from the executable's own folder.
 // Events are delivered on `executor`'s side through ProcessEvents::next().
-// A missing or unstartable program fails spawn() with os_error_text().
+// A missing or unstartable program fails spawn() with "{path}: " and
+// os_error_text(), the path being the program file that was to start.
 std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor executor);
 
 // The same, with programs looked up in `program_dir` instead (tests).

@@ -422,17 +422,24 @@ class TunnelTest(unittest.TestCase):
         for key in keys:
             self.assertTrue(os.path.exists(self.config_path(key)), key)
 
-    def test_missing_program_fails_with_the_launchers_text_after_writing_the_file(self):
+    def test_missing_program_names_where_it_belongs_after_writing_the_file(self):
         lonely = tempfile.mkdtemp(prefix="quillow-no-frpc-")
         self.addCleanup(shutil.rmtree, lonely, True)
         driver = "quillow-driver.exe" if UNDER_WINE else "quillow-driver"
         shutil.copy2(os.path.join(self.d.tools_dir, driver), lonely)
         with mock.patch.dict(os.environ, {"QUILLOW_TOOLS_DIR": lonely}):
             d = self.driver()
+        # The program beside the executable, so that the user knows what to put where.
+        program = native_path(os.path.join(lonely, "frpc.exe" if UNDER_WINE else "frpc"))
+        missing = ("err", f"{program}: {os_error('not found')}")
         for _ in range(2):  # the failed start gives its reservation back
-            self.assertEqual(self.start("row", d=d),
-                             ("err", os_error("not found")))
+            self.assertEqual(self.start("row", d=d), missing)
         self.assertEqual(self.read_config("row", d=d), PAGE_EXAMPLE)
+        shared = tempfile.mkdtemp(prefix="quillow-shared-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        self.assertEqual(d.call("start_share", {
+            "paths": [native_path(shared)], "subdomain": "demo", "domain": "example.ru",
+            "authtoken": "tok"}), missing)
         state = d.state()
         self.assertEqual((state["tunnels"], state["pending_tunnels"]), ([], []))
         d.exit()

@@ -16,6 +16,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/process_events.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -297,9 +298,10 @@ public:
         envp.push_back(nullptr);
 
         pid_t pid = -1;
+        // Named with its path, so that a user whose program is missing knows what goes where.
         if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
                                    envp.data()))
-            return std::unexpected(os_error_text(rc));
+            return std::unexpected(lossy_utf8(path) + ": " + os_error_text(rc));
         give_descriptor_limit(pid);
         // The child has its copies; ours would keep the pipes from ever ending.
         in->read.reset();
