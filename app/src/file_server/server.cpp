@@ -44,36 +44,35 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// File bodies up to kSmallBody bytes leave with the header in one write (one
+// File bodies up to SMALL_FILE_BYTES bytes leave with the header in one write (one
 // segment on loopback, so no small tail waits for an acknowledgement): from
 // the bytes read with the open, or else read on the blocking pool. Bodies up
-// to kCopiedBody that the system holds in memory are copied out and leave
+// to COPIED_BODY that the system holds in memory are copied out and leave
 // with the header too: for so few pages two copies cost less than the
 // zero-copy send's page references, and the header needs no call of its own.
-// The rest goes zero-copy from the file, at most kSendFileCall bytes per call.
-// Only a thread's own scratch holds more than kSmallBody of a response, and
+// The rest goes zero-copy from the file, at most SEND_FILE_CALL bytes per call.
+// Only a thread's own scratch holds more than SMALL_FILE_BYTES of a response, and
 // only until the send returns.
-constexpr std::size_t kSmallBody = SMALL_FILE_BYTES;
-constexpr std::size_t kCopiedBody = 64 * 1024;
-constexpr std::size_t kSendFileCall = 1 << 20;
+constexpr std::size_t COPIED_BODY = 64 * 1024;
+constexpr std::size_t SEND_FILE_CALL = 1 << 20;
 // The largest request our own pages make is the browse form with 200 ticked
 // names of 255 bytes, every byte written as %XX (about 160 KiB), plus the
 // folder's path and a browser's usual fields.
-constexpr std::size_t kMaxHeaderBytes = 192 * 1024;
+constexpr std::size_t MAX_HEADER_BYTES = 192 * 1024;
 // No field of ours is anywhere near this; a longer line is malformed.
-constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;
 // The parser bounds the header but not a chunk line or the trailer: the read
 // buffer does.
-constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 64 * 1024;
+constexpr std::size_t MAX_READ_BUFFER = MAX_HEADER_BYTES + 64 * 1024;
 // After a refusal, what the peer still sends is read and dropped for a while,
 // so that our close does not reset the connection before the answer is read.
-constexpr std::size_t kDrainBytes = 1 << 20;
-constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr std::size_t DRAIN_BYTES = 1 << 20;
+constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 // A failed accept (out of descriptors) fails again at once: wait a little.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // The cancelled accept ends within moments; the bound only keeps a stop from
 // hanging on a run-time that no longer runs.
-constexpr auto kAcceptSettle = std::chrono::seconds(2);
+constexpr auto ACCEPT_SETTLE = std::chrono::seconds(2);
 } // namespace
 
 // `timer` and `fired` are touched on `strand` only.
@@ -217,7 +216,7 @@ struct Server : std::enable_shared_from_this<Server> {
         std::unique_lock lock(acceptor_mutex);
         boost::system::error_code ec;
         acceptor.close(ec);
-        accept_ended.wait_for(lock, kAcceptSettle, [this] { return !accepting; });
+        accept_ended.wait_for(lock, ACCEPT_SETTLE, [this] { return !accepting; });
     }
 
     // Accepts the next connection onto the next lane, or else onto a strand
@@ -308,7 +307,7 @@ using BeastView = boost::beast::string_view;
 class RequestReader final : public http::basic_parser<true> {
 public:
     RequestReader() {
-        header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
         body_limit(boost::none);
     }
 
@@ -334,7 +333,7 @@ private:
         ec = http::error::bad_version;
     }
     void on_field_impl(http::field f, BeastView name, BeastView value, error_code& ec) override {
-        if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+        if (name.size() > MAX_FIELD_BYTES || value.size() > MAX_FIELD_BYTES) {
             ec = http::error::bad_value;
             return;
         }
@@ -384,7 +383,7 @@ std::optional<Response> refusal(const error_code& ec, const RequestReader& reade
         return std::nullopt;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
         return too_large(reader.request_line_read ||
-                         unread.substr(0, kMaxHeaderBytes).find("\r\n") != unread.npos);
+                         unread.substr(0, MAX_HEADER_BYTES).find("\r\n") != unread.npos);
     return text_response(400, "некорректный запрос");
 }
 
@@ -498,13 +497,13 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
     }
 }
 
-// Sends the header and the file range in pieces of kSmallBody bytes read on
+// Sends the header and the file range in pieces of SMALL_FILE_BYTES bytes read on
 // the blocking pool; the header leaves together with the first piece.
 asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
                                        const FileBody& body) {
-    constexpr std::size_t kFilePiece = kSmallBody;
+    constexpr std::size_t FILE_PIECE = SMALL_FILE_BYTES;
     std::vector<char> buf(
-        static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(body.length, FILE_PIECE)));
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
     bool first = true;
@@ -582,7 +581,7 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
         // otherwise keep sending to it.
         if (!socket.is_open())
             co_return false;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SEND_FILE_CALL));
         std::optional<std::size_t> sent;
         if (body.file->in_memory(offset, want)) {
             // Named before it is awaited (see run_blocking).
@@ -612,7 +611,7 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
     co_return true;
 }
 
-// Sends the header and a file range of up to kCopiedBody bytes when the
+// Sends the header and a file range of up to COPIED_BODY bytes when the
 // system holds the range in memory, read into this thread's own scratch: the
 // common small download or range then allocates nothing for its bytes and
 // leaves in one call. Absent when the range is not all in memory (nothing was
@@ -621,7 +620,7 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
 asio::awaitable<std::optional<bool>> send_copied_from_memory(Runtime rt, tcp::socket& socket,
                                                              const std::string& top,
                                                              const FileBody& body) {
-    static thread_local char scratch[kCopiedBody];
+    static thread_local char scratch[COPIED_BODY];
     auto len = static_cast<std::size_t>(body.length);
     if (len > sizeof scratch)
         co_return std::nullopt;
@@ -695,16 +694,16 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         co_return co_await send_direct(socket, parts, false);
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
-        if (file->length <= kSmallBody && file->offset + file->length <= file->head.size()) {
+        if (file->length <= SMALL_FILE_BYTES && file->offset + file->length <= file->head.size()) {
             std::string_view parts[] = {top, std::string_view(file->head)
                                                  .substr(static_cast<std::size_t>(file->offset),
                                                          static_cast<std::size_t>(file->length))};
             co_return co_await send_direct(socket, parts, false);
         }
-        if (file->length <= kCopiedBody) {
+        if (file->length <= COPIED_BODY) {
             if (auto done = co_await send_copied_from_memory(rt, socket, top, *file))
                 co_return *done;
-            if (file->length <= kSmallBody)
+            if (file->length <= SMALL_FILE_BYTES)
                 co_return co_await send_file_pieces(rt, socket, top, *file);
         }
         co_return co_await send_file_zero_copy(rt, socket, top, *file);
@@ -721,7 +720,7 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
 // what the peer still sends, within bounds, then returns.
 asio::awaitable<void> drain(std::shared_ptr<Connection> conn) {
     asio::steady_timer deadline(conn->socket.get_executor());
-    deadline.expires_after(kDrainTime);
+    deadline.expires_after(DRAIN_TIME);
     deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
         if (auto c = weak.lock(); c && !ec) {
             boost::system::error_code ignored;
@@ -729,7 +728,7 @@ asio::awaitable<void> drain(std::shared_ptr<Connection> conn) {
         }
     });
     char scratch[8192];
-    for (std::size_t total = 0; total < kDrainBytes;) {
+    for (std::size_t total = 0; total < DRAIN_BYTES;) {
         auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch), use_tuple);
         if (ec)
             break;
@@ -743,12 +742,12 @@ asio::awaitable<void> serve_session(Runtime rt, FileServerState files,
                                     std::shared_ptr<Connection> conn) {
     bool refused = false;
     try {
-        boost::beast::flat_buffer buffer(kMaxReadBuffer);
+        boost::beast::flat_buffer buffer(MAX_READ_BUFFER);
         for (;;) {
             RequestReader reader;
             auto [ec, n] =
                 co_await http::async_read_header(conn->socket, buffer, reader, use_tuple);
-            if (!ec && n > kMaxHeaderBytes)
+            if (!ec && n > MAX_HEADER_BYTES)
                 ec = http::error::header_limit;
             if (conn->draining)
                 break;
@@ -807,7 +806,7 @@ void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
     // A failed accept (out of descriptors, a reset in the backlog) is not the
     // end of serving, but retrying at once would spin while it lasts.
     if (ec) {
-        accept_pause.expires_after(kAcceptPause);
+        accept_pause.expires_after(ACCEPT_PAUSE);
         accept_pause.async_wait(
             [self = shared_from_this()](boost::system::error_code) { self->accept_next(); });
         return;

@@ -30,7 +30,7 @@ void SpareThreads::run(std::move_only_function<void()> job) {
         // as idle: one idle spare per queued job.
         if (idle_ >= queue_.size())
             wake_.notify_one();
-        else if (threads_.size() < kMaxSpares)
+        else if (threads_.size() < MAX_SPARES)
             threads_.emplace_back([this] { serve(); });
     }
     for (auto& t : ended)
@@ -48,7 +48,7 @@ void SpareThreads::serve() {
         if (queue_.empty()) {
             ++idle_;
             bool woken =
-                wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
+                wake_.wait_for(lock, IDLE_END, [this] { return stopping_ || !queue_.empty(); });
             --idle_;
             if (!woken)
                 break;
