@@ -1,6 +1,7 @@
 #pragma once
-// The two executors that server code runs on: the asynchronous run-time and
-// the pool for blocking work (file reads, folder walks, the ZIP writers).
+// The executors that server code runs on: the asynchronous run-time, the
+// connection lanes and the pool for blocking work (file reads, folder walks,
+// the ZIP writers). What may block where: docs/threads.md.
 #include <atomic>
 #include <memory>
 #include <thread>

@@ -7,7 +7,7 @@
 // stopped answering) would hold every thread of it and with them the
 // downloads and archives of every other share. Work that finds the pool's
 // threads all taken runs on a spare thread instead; a spare that has had
-// nothing to do for a while ends.
+// nothing to do for a while ends. The threads of the program: docs/threads.md.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
