@@ -68,9 +68,9 @@ void SpareThreads::serve() {
 
 std::vector<std::thread> SpareThreads::take_ended() {
     std::vector<std::thread> out;
-    for (std::thread::id id : ended_) {
+    for (std::thread::id ended : ended_) {
         for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-            if (it->get_id() == id) {
+            if (it->get_id() == ended) {
                 out.push_back(std::move(*it));
                 threads_.erase(it);
                 break;
