@@ -1,6 +1,8 @@
 # Warning flags live here only; every target of ours links quillow_warnings.
 add_library(quillow_warnings INTERFACE)
-target_compile_options(quillow_warnings INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(quillow_warnings INTERFACE
+  -Wall -Wextra -Wpedantic
+  -Wshadow -Wconversion -Wformat=2 -Wnon-virtual-dtor -Woverloaded-virtual)
 if(QUILLOW_WERROR)
   target_compile_options(quillow_warnings INTERFACE -Werror)
 endif()

@@ -422,18 +422,18 @@ std::expected<Flushed, ZipWriteError> channel_flush(ChannelWriter& out,
 
 DosDateTime dos_date_time(std::optional<std::chrono::sys_seconds> t) {
     using namespace std::chrono;
-    constexpr DosDateTime epoch{0, 0x0021};
+    constexpr DosDateTime DOS_EPOCH{0, 0x0021};
     if (!t || *t < sys_seconds(sys_days(year(1980) / January / 1)))
-        return epoch;
+        return DOS_EPOCH;
     sys_days day = floor<days>(*t);
     hh_mm_ss<seconds> tod(*t - day);
     // The calendar's year has 16 bits. It repeats every 400 years, so a later
     // day is first moved back by whole cycles, month and day unchanged; any
     // year after 2107 is written as 2107 anyway.
-    constexpr days cycle{146097};
-    constexpr sys_days after_dos = sys_days(year(2108) / January / 1);
-    if (day >= after_dos + cycle)
-        day -= (day - after_dos) / cycle * cycle;
+    constexpr days CALENDAR_CYCLE{146097};
+    constexpr sys_days AFTER_DOS = sys_days(year(2108) / January / 1);
+    if (day >= AFTER_DOS + CALENDAR_CYCLE)
+        day -= (day - AFTER_DOS) / CALENDAR_CYCLE * CALENDAR_CYCLE;
     year_month_day ymd(day);
     int y = std::min(static_cast<int>(ymd.year()), 2107);
     DosDateTime out;

@@ -1,6 +1,7 @@
 #pragma once
 // App owns everything that lives from start-up to exit: the state, the
-// run-time (worker threads), the blocking pool and the shell services.
+// run-time (worker threads), the blocking pool and the shell services. Every
+// thread and what may run on it: docs/threads.md.
 #include <functional>
 #include <memory>
 
@@ -47,6 +48,8 @@ public:
     void on_exit();
 
     Services services;
+    // Taken in the order of docs/threads.md ("Lock order"): share_ops, then
+    // shares or tunnels, never shares and tunnels together.
     Guarded<TunnelState> tunnels;
     Guarded<ShareState> shares;
     FifoLock share_ops;

@@ -1,7 +1,8 @@
 #pragma once
 // The threads that the core runs on: the run-time's workers, the connection
 // lanes and the blocking pool with its archive writers. App owns one; the
-// tests' file-server host runs the server on one the same way.
+// tests' file-server host runs the server on one the same way. What may run
+// on each: docs/threads.md.
 #include <thread>
 #include <vector>
 

@@ -100,7 +100,7 @@ CallJson parse_call_json(std::string_view text) {
             return true;
         // The top object is depth 0 here, and a container of the arguments
         // at level L starts at depth L.
-        if (depth <= max_args_depth)
+        if (depth <= MAX_ARGS_DEPTH)
             return true;
         if (!out.too_deep)
             out.too_deep = top_key != "args" ? top_key : args_key.empty() ? "args" : args_key;

@@ -43,11 +43,11 @@ private:
 };
 
 // How deep a call's arguments may nest; the argument object is level 1.
-inline constexpr int max_args_depth = 64;
+inline constexpr int MAX_ARGS_DEPTH = 64;
 
 // One call's JSON text (an object such as {"cmd":…,"args":{…}}) read without
 // ever going deeper than the arguments may: every array or object that nests
-// more than max_args_depth levels below the top object's members is left
+// more than MAX_ARGS_DEPTH levels below the top object's members is left
 // out, and the first such place is named. Reading keeps no stack of its own
 // per level, so text of any depth is safe. Pure; any thread.
 struct CallJson {

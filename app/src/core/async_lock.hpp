@@ -1,6 +1,8 @@
 #pragma once
 // An asynchronous lock with one permit: waiters get it in the order they
-// asked, without blocking their thread. Safe from any thread.
+// asked, without blocking their thread. Safe from any thread. The one lock
+// that may be held across co_await; its place in the lock order:
+// docs/threads.md.
 #include <deque>
 #include <memory>
 #include <mutex>

@@ -38,49 +38,29 @@ public:
         ++pos_;
         std::optional<std::string> domain;
         std::optional<std::string> authtoken;
-        bool first = true;
-        for (;;) {
-            skip_ws();
-            if (at_end())
-                return fail_peek("EOF while parsing an object");
-            if (peek() == '}')
-                break;
-            if (!first) {
-                if (peek() != ',')
-                    return fail_peek("expected `,` or `}`");
-                ++pos_;
-                skip_ws();
-            }
-            first = false;
-            if (at_end())
-                return fail_peek("EOF while parsing a value");
-            if (peek() == '}')
-                return fail_peek("trailing comma");
-            if (peek() != '"')
-                return fail_peek("key must be a string");
-            auto key = read_string();
+        auto field = [&]() -> std::expected<void, std::string> {
+            auto key = read_key();
             if (!key)
                 return std::unexpected(key.error());
-            std::optional<std::string>* field = nullptr;
+            std::optional<std::string>* slot = nullptr;
             if (*key == "domain")
-                field = &domain;
+                slot = &domain;
             if (*key == "authtoken")
-                field = &authtoken;
-            if (field != nullptr && field->has_value())
+                slot = &authtoken;
+            if (slot != nullptr && slot->has_value())
                 return fail("duplicate field `" + *key + "`");
             if (auto colon = read_colon(); !colon)
-                return std::unexpected(colon.error());
-            if (field == nullptr) {
-                if (auto skipped = skip_value(2); !skipped)
-                    return std::unexpected(skipped.error());
-                continue;
-            }
+                return colon;
+            if (slot == nullptr)
+                return skip_value(2);
             auto value = read_string_value();
             if (!value)
                 return std::unexpected(value.error());
-            *field = std::move(*value);
-        }
-        ++pos_; // the closing brace
+            *slot = std::move(*value);
+            return {};
+        };
+        if (auto items = read_items('}', STRUCT_ITEMS, field); !items)
+            return std::unexpected(items.error());
         if (!domain)
             return fail("missing field `domain`");
         if (!authtoken)
@@ -92,7 +72,7 @@ public:
     }
 
 private:
-    static constexpr int max_depth = 128;
+    static constexpr int MAX_DEPTH = 128;
 
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
@@ -364,7 +344,7 @@ private:
             return fail_peek("EOF while parsing a value");
         char c = peek();
         if (c == '[' || c == '{') {
-            if (depth > max_depth)
+            if (depth > MAX_DEPTH)
                 return fail_peek("recursion limit exceeded");
             ++pos_;
             return c == '[' ? skip_array(depth) : skip_object(depth);
@@ -376,62 +356,74 @@ private:
     }
 
     std::expected<void, std::string> skip_array(int depth) {
+        return read_items(']', LIST_ITEMS, [&] { return skip_value(depth + 1); });
+    }
+
+    std::expected<void, std::string> skip_object(int depth) {
+        return read_items('}', MAP_ITEMS, [&]() -> std::expected<void, std::string> {
+            if (auto key = read_key(); !key)
+                return std::unexpected(key.error());
+            if (auto colon = read_colon(); !colon)
+                return colon;
+            return skip_value(depth + 1);
+        });
+    }
+
+    // What an end of input is called where each kind of list may end.
+    struct ItemTexts {
+        const char* eof_at_start;    // before the first item
+        const char* eof_after_item;  // where `,` or the closing bracket belongs
+        const char* eof_after_comma; // where the next item belongs
+        const char* expected_comma;
+    };
+    static constexpr ItemTexts LIST_ITEMS{"EOF while parsing a value", "EOF while parsing a list",
+                                          "EOF while parsing a value", "expected `,` or `]`"};
+    // A skipped object, and the object that is read field by field.
+    static constexpr ItemTexts MAP_ITEMS{"EOF while parsing an object",
+                                         "EOF while parsing an object",
+                                         "EOF while parsing an object", "expected `,` or `}`"};
+    static constexpr ItemTexts STRUCT_ITEMS{"EOF while parsing an object",
+                                            "EOF while parsing an object",
+                                            "EOF while parsing a value", "expected `,` or `}`"};
+
+    // The items of a list or an object, from just after its opening bracket
+    // to its closing one, `close`, taken; `item` reads one, starting at its
+    // first byte.
+    template <class Item>
+    std::expected<void, std::string> read_items(char close, const ItemTexts& texts, Item item) {
         skip_ws();
-        if (!at_end() && peek() == ']') {
+        if (at_end())
+            return fail_peek(texts.eof_at_start);
+        if (peek() == close) {
             ++pos_;
             return {};
         }
         for (;;) {
-            if (auto ok = skip_value(depth + 1); !ok)
+            if (auto ok = item(); !ok)
                 return ok;
             skip_ws();
             if (at_end())
-                return fail_peek("EOF while parsing a list");
-            if (peek() == ']') {
+                return fail_peek(texts.eof_after_item);
+            if (peek() == close) {
                 ++pos_;
                 return {};
             }
             if (peek() != ',')
-                return fail_peek("expected `,` or `]`");
+                return fail_peek(texts.expected_comma);
             ++pos_;
             skip_ws();
-            if (!at_end() && peek() == ']')
+            if (at_end())
+                return fail_peek(texts.eof_after_comma);
+            if (peek() == close)
                 return fail_peek("trailing comma");
         }
     }
 
-    std::expected<void, std::string> skip_object(int depth) {
-        bool first = true;
-        for (;;) {
-            skip_ws();
-            if (at_end())
-                return fail_peek("EOF while parsing an object");
-            if (peek() == '}') {
-                if (!first)
-                    return fail_peek("trailing comma");
-                ++pos_;
-                return {};
-            }
-            if (peek() != '"')
-                return fail_peek("key must be a string");
-            if (auto key = read_string(); !key)
-                return std::unexpected(key.error());
-            if (auto colon = read_colon(); !colon)
-                return colon;
-            if (auto ok = skip_value(depth + 1); !ok)
-                return ok;
-            skip_ws();
-            if (at_end())
-                return fail_peek("EOF while parsing an object");
-            if (peek() == '}') {
-                ++pos_;
-                return {};
-            }
-            if (peek() != ',')
-                return fail_peek("expected `,` or `}`");
-            ++pos_;
-            first = false;
-        }
+    // An object's key, at its first byte.
+    std::expected<std::string, std::string> read_key() {
+        if (peek() != '"')
+            return fail_peek("key must be a string");
+        return read_string();
     }
 
     std::string_view text_;

@@ -125,11 +125,19 @@ struct Entry {
     Handler handler;
 };
 
-// The commands that exist. To add one, write one line here:
-//   {"name", on_main(function, {"argKey", ...})}  for a main-thread command,
-//     with `CommandResult function(App&, T...)`;
-//   {"name", as_task(function, {"argKey", ...})}  for a run-time task, with
-//     `boost::asio::awaitable<CommandResult> function(App&, T...)`.
+// The commands that exist. To add one, write one line here, in one of the
+// three ways a command runs (docs/threads.md, "How a command runs"):
+//   {"name", on_main(function, {"argKey", ...})}  on the main thread in its
+//     turn on the main lane, with `CommandResult function(App&, T...)`; it
+//     must not wait on storage, the network or another process;
+//   {"name", off_main(function, {"argKey", ...})} in its turn on the main
+//     lane, but run on the blocking pool while the lane waits for it, with
+//     `CommandResult function(App&, T...)`: for work that may wait long on an
+//     outside service (the Secret Service);
+//   {"name", as_task(function, {"argKey", ...})}  as a run-time task that
+//     answers when it ends, with
+//     `boost::asio::awaitable<CommandResult> function(App&, T...)`: for work
+//     that awaits (a dialog, a process, `App::share_ops`).
 // Keys in the order the arguments are decoded, one per parameter after App&;
 // T is std::string, bool, std::uint16_t, std::uint32_t or
 // std::vector<std::string>. Include the command's header above.

@@ -1,5 +1,5 @@
 #pragma once
-// The one handler of the page's commands.
+// The one handler of the page's commands (how each runs: docs/threads.md).
 #include <expected>
 #include <functional>
 #include <string>

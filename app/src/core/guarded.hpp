@@ -1,5 +1,7 @@
 #pragma once
 // A value behind a blocking mutex; lock() hands out a guard with -> access.
+// Never held across co_await; which Guarded may be taken under which:
+// docs/threads.md.
 #include <mutex>
 #include <utility>
 

@@ -2,7 +2,8 @@
 // The page's main-thread commands run one at a time, in the order of the
 // calls. A command whose work waits on an outside service holds the lane
 // while that work runs elsewhere; the calls after it wait for its answer, so
-// answers keep the order of the calls. Thread-safe; jobs never overlap.
+// answers keep the order of the calls. Thread-safe; jobs never overlap. The
+// three ways a command runs: docs/threads.md.
 #include <deque>
 #include <functional>
 #include <mutex>

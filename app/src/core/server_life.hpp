@@ -1,5 +1,6 @@
 #pragma once
-// Starting the local file server on demand and stopping it when no share is left.
+// Starting the local file server on demand and stopping it when no share is
+// left. Lock order: docs/threads.md.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -14,11 +15,11 @@ namespace quillow {
 // task on rt.io when none runs. Errors: "приложение закрывается" while
 // exiting, "не удалось поднять HTTP-сервер: {0}" when the bind fails, the
 // system's text when the local address cannot be read. Takes `state` three
-// times briefly, never across the bind. Called under shareOps.
+// times briefly, never across the bind. Called under App::share_ops.
 std::expected<std::uint16_t, std::string> start_file_server(Guarded<ShareState>& state, Runtime rt);
 
 // When no share is left, takes the server's handle out and starts its
-// graceful shutdown; nobody waits for it. Called under shareOps; takes
+// graceful shutdown; nobody waits for it. Called under App::share_ops; takes
 // `state`, then the shares map.
 void stop_server_if_idle(Guarded<ShareState>& state);
 

@@ -1,8 +1,8 @@
 #pragma once
 // The two commands by which shares come and go. Both run as tasks of the
-// run-time and hold shareOps from their first step to their last, so no two
-// of them overlap; ShareState and TunnelState are taken briefly, never
-// together.
+// run-time and hold App::share_ops from their first step to their last, so no
+// two of them overlap; ShareState and TunnelState are taken briefly, never
+// together (lock order: docs/threads.md).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,7 +50,7 @@ boost::asio::awaitable<CommandResult> start_share_invoke(App& app, std::vector<s
 
 // Makes sure the server runs, then registers one share per candidate under
 // one hold of `state`. Errors: the server's start texts, or a failed id draw
-// (with what this call inserted taken out again). Called under shareOps,
+// (with what this call inserted taken out again). Called under share_ops,
 // without `state` held.
 std::expected<RegisteredShares, std::string>
 register_shares(Guarded<ShareState>& state, Runtime rt,

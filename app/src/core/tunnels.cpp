@@ -22,8 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
-constexpr const char* already_running = "tunnel already running — stop it first";
-constexpr const char* app_closing = "приложение закрывается";
+constexpr const char* ALREADY_RUNNING = "tunnel already running — stop it first";
+constexpr const char* APP_CLOSING = "приложение закрывается";
 
 std::string toml_quoted(std::string_view text) {
     // Appended, not `"\"" + std::string&&`: g++ 12 sees a false overlap there (-Wrestrict).
@@ -179,14 +179,14 @@ std::expected<void, std::string> validate_tunnel_id(std::string_view id) {
     }
     // Windows compares file names without regard to case: "SHARE-x" would
     // still write over a share tunnel's configuration there.
-    constexpr std::string_view share = "share-";
-    if (id.size() >= share.size()) {
+    constexpr std::string_view SHARE_PREFIX = "share-";
+    if (id.size() >= SHARE_PREFIX.size()) {
         bool same = true;
-        for (std::size_t i = 0; i < share.size(); ++i) {
+        for (std::size_t i = 0; i < SHARE_PREFIX.size(); ++i) {
             char c = id[i];
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
-            same = same && c == share[i];
+            same = same && c == SHARE_PREFIX[i];
         }
         if (same)
             return refuse();
@@ -257,7 +257,7 @@ std::string frpc_config(const FrpcParams& params) {
     out += "serverAddr = " + toml_quoted(params.domain) + "\n";
     out += "serverPort = 7000\n";
     // frpc renders the file as a template before it reads it.
-    out += "metadatas.authtoken = \"{{ .Envs." + std::string(frpc_token_env) + " }}\"\n";
+    out += "metadatas.authtoken = \"{{ .Envs." + std::string(FRPC_TOKEN_ENV) + " }}\"\n";
     out += "\n";
     out += "[[proxies]]\n";
     out += "name = " + toml_quoted(name) + "\n";
@@ -302,7 +302,7 @@ std::expected<void, std::string> spawn_frpc(App& app, const FrpcParams& params) 
     {
         auto state = app.tunnels.lock();
         if (state->children.contains(params.key))
-            return std::unexpected(already_running);
+            return std::unexpected(ALREADY_RUNNING);
         start = ++state->next_start;
         state->children.emplace(params.key, TunnelEntry{start, nullptr});
     }
@@ -327,7 +327,7 @@ std::expected<void, std::string> spawn_frpc(App& app, const FrpcParams& params) 
 
     auto spawned = app.services.launcher.spawn(
         "frpc", {"-c", path_text},
-        {{std::string(frpc_token_env), toml_basic_escape(params.authtoken)}});
+        {{std::string(FRPC_TOKEN_ENV), toml_basic_escape(params.authtoken)}});
     if (!spawned)
         return fail(spawned.error());
 
@@ -343,7 +343,7 @@ std::expected<void, std::string> spawn_frpc(App& app, const FrpcParams& params) 
                 state->children.erase(it);
             state.unlock();
             (void)spawned->child->kill();
-            return std::unexpected(exiting ? app_closing : "tunnel stopped while it was starting");
+            return std::unexpected(exiting ? APP_CLOSING : "tunnel stopped while it was starting");
         }
     }
 

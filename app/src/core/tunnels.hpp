@@ -19,7 +19,7 @@ class App;
 
 // The child's environment variable that carries the token; the configuration
 // file only names it, so the token never lies on disk in the clear.
-inline constexpr std::string_view frpc_token_env = "QUILLOW_AUTHTOKEN";
+inline constexpr std::string_view FRPC_TOKEN_ENV = "QUILLOW_AUTHTOKEN";
 
 // Nothing, or "некорректный поддомен": 1 to 63 bytes of a-z, 0-9 and "-",
 // neither the first nor the last byte "-". Pure.
@@ -76,7 +76,7 @@ struct FrpcParams {
 std::expected<void, std::string> spawn_frpc(App& app, const FrpcParams& params);
 
 // The configuration file's bytes: 9 lines for a page tunnel, 10 for a share
-// tunnel, each ending in "\n"; the token line refers to frpc_token_env. Pure.
+// tunnel, each ending in "\n"; the token line refers to FRPC_TOKEN_ENV. Pure.
 std::string frpc_config(const FrpcParams& params);
 
 // The body of a TOML basic string for `text`: quote and backslash escaped,

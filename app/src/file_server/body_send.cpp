@@ -27,18 +27,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// File bodies up to kSmallBody bytes leave with the header in one write (one
+// File bodies up to SMALL_FILE_BYTES bytes leave with the header in one write (one
 // segment on loopback, so no small tail waits for an acknowledgement): from
 // the bytes read with the open, or else read on the blocking pool. Bodies up
-// to kCopiedBody that the system holds in memory are copied out and leave
+// to COPIED_BODY that the system holds in memory are copied out and leave
 // with the header too: for so few pages two copies cost less than the
 // zero-copy send's page references, and the header needs no call of its own.
-// The rest goes zero-copy from the file, at most kSendFileCall bytes per call.
-// Only a thread's own scratch holds more than kSmallBody of a response, and
+// The rest goes zero-copy from the file, at most SEND_FILE_CALL bytes per call.
+// Only a thread's own scratch holds more than SMALL_FILE_BYTES of a response, and
 // only until the send returns.
-constexpr std::size_t kSmallBody = SMALL_FILE_BYTES;
-constexpr std::size_t kCopiedBody = 64 * 1024;
-constexpr std::size_t kSendFileCall = 1 << 20;
+constexpr std::size_t COPIED_BODY = 64 * 1024;
+constexpr std::size_t SEND_FILE_CALL = 1 << 20;
 using Stall = std::chrono::milliseconds;
 
 // Waits until the socket takes bytes again; after `stall` without, its
@@ -115,13 +114,13 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, Stall stall,
     }
 }
 
-// Sends the header and the file range in pieces of kSmallBody bytes read on
+// Sends the header and the file range in pieces of SMALL_FILE_BYTES bytes read on
 // the blocking pool; the header leaves together with the first piece.
 asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const std::string& top,
                                        const FileBody& body) {
-    constexpr std::size_t kFilePiece = kSmallBody;
+    constexpr std::size_t FILE_PIECE = SMALL_FILE_BYTES;
     std::vector<char> buf(
-        static_cast<std::size_t>(std::min<std::uint64_t>(body.length, kFilePiece)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(body.length, FILE_PIECE)));
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
     bool first = true;
@@ -197,7 +196,7 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
         // otherwise keep sending to it.
         if (!socket.is_open())
             co_return false;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFileCall));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SEND_FILE_CALL));
         std::optional<std::size_t> sent;
         if (body.file->in_memory(offset, want)) {
             // Named before it is awaited (see run_blocking).
@@ -228,7 +227,7 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
     co_return true;
 }
 
-// Sends the header and a file range of up to kCopiedBody bytes when the
+// Sends the header and a file range of up to COPIED_BODY bytes when the
 // system holds the range in memory, read into this thread's own scratch: the
 // common small download or range then allocates nothing for its bytes and
 // leaves in one call. Absent when the range is not all in memory (nothing was
@@ -237,7 +236,7 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
 asio::awaitable<std::optional<bool>> send_copied_from_memory(Runtime rt, tcp::socket& socket,
                                                              const std::string& top,
                                                              const FileBody& body) {
-    static thread_local char scratch[kCopiedBody];
+    static thread_local char scratch[COPIED_BODY];
     auto len = static_cast<std::size_t>(body.length);
     if (len > sizeof scratch)
         co_return std::nullopt;
@@ -315,16 +314,16 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         co_return co_await send_direct(socket, stall, parts, false);
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
-        if (file->length <= kSmallBody && file->offset + file->length <= file->head.size()) {
+        if (file->length <= SMALL_FILE_BYTES && file->offset + file->length <= file->head.size()) {
             std::string_view parts[] = {top, std::string_view(file->head)
                                                  .substr(static_cast<std::size_t>(file->offset),
                                                          static_cast<std::size_t>(file->length))};
             co_return co_await send_direct(socket, stall, parts, false);
         }
-        if (file->length <= kCopiedBody) {
+        if (file->length <= COPIED_BODY) {
             if (auto done = co_await send_copied_from_memory(rt, socket, top, *file))
                 co_return *done;
-            if (file->length <= kSmallBody)
+            if (file->length <= SMALL_FILE_BYTES)
                 co_return co_await send_file_pieces(rt, socket, top, *file);
         }
         co_return co_await send_file_zero_copy(rt, socket, top, *file);

@@ -155,7 +155,7 @@ SizeInfo walk_sizes(const fs::path& root, std::optional<platform::Folder> start,
 }
 
 // The longest size text: "≥ ", twenty digits, " ГБ".
-constexpr std::size_t kSizeTextMax = 40;
+constexpr std::size_t SIZE_TEXT_MAX = 40;
 
 // Writes the plain size text of n at `out`; returns its end.
 char* write_plain_size(char* out, std::uint64_t n) {
@@ -183,7 +183,7 @@ char* write_plain_size(char* out, std::uint64_t n) {
     return end + units[unit].size();
 }
 
-// Writes size_text(size) at `out`, which has room for kSizeTextMax bytes.
+// Writes size_text(size) at `out`, which has room for SIZE_TEXT_MAX bytes.
 char* write_size_text(char* out, const SizeInfo& size) {
     if (size.walked && !size.complete) {
         if (size.bytes == 0) {
@@ -326,7 +326,7 @@ template <std::size_t N> char* put(char* out, const char (&literal)[N]) {
 }
 
 // The bytes of a row besides its texts, and room for its number.
-constexpr std::size_t kRowFixed = 200;
+constexpr std::size_t ROW_FIXED = 200;
 
 // One <li> of the page, written straight into it: temporaries per attribute
 // would cost more than the row's bytes.
@@ -340,9 +340,9 @@ void append_row(std::string& out, const ListingEntry& e, std::size_t i) {
     static constexpr char close_row[] = "</span></li>";
     static_assert(sizeof open_value + sizeof open_id + sizeof open_label + sizeof open_link +
                       sizeof close_href + sizeof open_size + sizeof close_row + 20 + 1 <=
-                  kRowFixed);
-    std::size_t bound = kRowFixed + MAX_ESCAPED_HTML * (e.value.size() + 2 * e.name.size() +
-                                                        e.href.size() + kSizeTextMax);
+                  ROW_FIXED);
+    std::size_t bound = ROW_FIXED + MAX_ESCAPED_HTML * (e.value.size() + 2 * e.name.size() +
+                                                        e.href.size() + SIZE_TEXT_MAX);
     std::size_t at = out.size();
     if (out.capacity() - at < bound)
         out.reserve(std::max(out.capacity() * 2, at + bound));
@@ -371,7 +371,7 @@ void append_row(std::string& out, const ListingEntry& e, std::size_t i) {
         if (e.is_dir)
             *w++ = '/';
         w = put(w, open_size);
-        char size[kSizeTextMax];
+        char size[SIZE_TEXT_MAX];
         w = write_escaped_html(w, std::string_view(size, write_size_text(size, e.size)));
         w = put(w, close_row);
         return static_cast<std::size_t>(w - page);
@@ -391,7 +391,7 @@ SizeInfo folder_size(const fs::path& root, const fs::path& start, std::string_vi
 }
 
 std::string size_text(const SizeInfo& size) {
-    char buf[kSizeTextMax];
+    char buf[SIZE_TEXT_MAX];
     return std::string(buf, write_size_text(buf, size));
 }
 
@@ -554,7 +554,7 @@ std::string render_browse_page(std::string_view title, const std::optional<std::
                        (back ? back->size() : 0) + (zip ? zip->size() : 0) +
                        (hidden_id ? hidden_id->size() : 0) + hidden_path.size();
     for (const ListingEntry& e : entries)
-        room += std::max<std::size_t>(220, kRowFixed + e.value.size() + 2 * e.name.size() +
+        room += std::max<std::size_t>(220, ROW_FIXED + e.value.size() + 2 * e.name.size() +
                                                e.href.size() + 16);
     std::string out;
     out.reserve(room);

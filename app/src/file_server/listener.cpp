@@ -25,10 +25,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 // A failed accept (out of descriptors) fails again at once: wait a little.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // The cancelled accept ends within moments; the bound only keeps a stop from
 // hanging on a run-time that no longer runs.
-constexpr auto kAcceptSettle = std::chrono::seconds(2);
+constexpr auto ACCEPT_SETTLE = std::chrono::seconds(2);
 } // namespace
 
 std::expected<tcp::acceptor, std::string> bind_file_server_listener(asio::any_io_executor io) {
@@ -72,7 +72,7 @@ struct Server : std::enable_shared_from_this<Server> {
         std::unique_lock lock(acceptor_mutex);
         boost::system::error_code ec;
         acceptor.close(ec);
-        accept_ended.wait_for(lock, kAcceptSettle, [this] { return !accepting; });
+        accept_ended.wait_for(lock, ACCEPT_SETTLE, [this] { return !accepting; });
     }
 
     // Accepts the next connection onto the next lane, or else onto a strand
@@ -136,7 +136,7 @@ void Server::on_accept(boost::system::error_code ec, tcp::socket socket) {
     // A failed accept (out of descriptors, a reset in the backlog) is not the
     // end of serving, but retrying at once would spin while it lasts.
     if (ec) {
-        accept_pause.expires_after(kAcceptPause);
+        accept_pause.expires_after(ACCEPT_PAUSE);
         accept_pause.async_wait(
             [self = shared_from_this()](boost::system::error_code) { self->accept_next(); });
         return;

@@ -13,7 +13,7 @@ namespace quillow {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kHiddenNames = {
+constexpr std::array<std::string_view, 6> HIDDEN_NAMES = {
     "thumbs.db",    "desktop.ini",  "ehthumbs.db",
     "iconcache.db", "$recycle.bin", "system volume information"};
 
@@ -58,7 +58,7 @@ bool is_safe_segment(std::string_view segment) {
 bool is_hidden_lowered_name(std::string_view lower) {
     if (lower.starts_with('.'))
         return true;
-    for (auto n : kHiddenNames)
+    for (auto n : HIDDEN_NAMES)
         if (lower == n)
             return true;
     return false;
@@ -86,7 +86,7 @@ bool is_hidden_name(std::string_view name) {
         ascii = ascii && c < 0x80;
     if (ascii) {
         auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-        for (auto n : kHiddenNames)
+        for (auto n : HIDDEN_NAMES)
             if (n.size() == name.size() &&
                 std::equal(n.begin(), n.end(), name.begin(),
                            [&](char a, char b) { return a == lower(b); }))

@@ -18,7 +18,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A header block starts in a buffer of this size, as most fit in it, and the
 // buffer doubles while a longer one arrives.
-constexpr std::size_t kFirstRead = 4 * 1024;
+constexpr std::size_t FIRST_READ = 4 * 1024;
 
 // What a connection's read buffer holds of limits.header_memory, given back
 // when the header block has been read or refused.
@@ -46,7 +46,7 @@ private:
 } // namespace
 
 RequestReader::RequestReader() {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
     body_limit(boost::none);
 }
 
@@ -69,7 +69,7 @@ void RequestReader::on_response_impl(int, BeastView, int, error_code& ec) {
 void RequestReader::on_field_impl(http::field f, BeastView name, BeastView value, error_code& ec) {
     // A header field over its limit is refused as a header block over its
     // own is; a trailer's is malformed.
-    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+    if (name.size() > MAX_FIELD_BYTES || value.size() > MAX_FIELD_BYTES) {
         ec = header_read_ ? http::error::bad_value : http::error::header_limit;
         return;
     }
@@ -131,7 +131,7 @@ asio::awaitable<boost::beast::error_code> read_request_head(Connection& conn,
         if (room == 0)
             co_return http::error::buffer_overflow;
         // The flat buffer's own growth, reckoned before it allocates.
-        std::size_t want = std::min(room, std::max(buffer.capacity() - size, kFirstRead));
+        std::size_t want = std::min(room, std::max(buffer.capacity() - size, FIRST_READ));
         if (want > buffer.capacity() - size &&
             !memory.cover(std::min(buffer.max_size(), std::max(2 * size, size + want))))
             co_return http::error::buffer_overflow;

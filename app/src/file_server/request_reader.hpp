@@ -24,12 +24,12 @@ namespace quillow {
 // The largest request our own pages make is the browse form with 200 ticked
 // names of 255 bytes, every byte written as %XX (about 160 KiB), plus the
 // folder's path and a browser's usual fields.
-inline constexpr std::size_t kMaxHeaderBytes = 192 * 1024;
+inline constexpr std::size_t MAX_HEADER_BYTES = 192 * 1024;
 // No field of ours is anywhere near this; a longer line is malformed.
-inline constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+inline constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;
 // The parser bounds the header but not a chunk line or the trailer: the read
 // buffer does.
-inline constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 64 * 1024;
+inline constexpr std::size_t MAX_READ_BUFFER = MAX_HEADER_BYTES + 64 * 1024;
 
 // Reads one request: what the router needs of its head; the body is dropped
 // as it arrives, other fields and the trailer are not kept. No callback may

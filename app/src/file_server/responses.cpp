@@ -124,7 +124,7 @@ std::string content_disposition(std::string_view name) {
 namespace {
 
 // The entity of each byte that needs one; empty for the rest.
-constexpr std::array<std::string_view, 256> kHtmlEntities = [] {
+constexpr std::array<std::string_view, 256> HTML_ENTITIES = [] {
     std::array<std::string_view, 256> t{};
     t['"'] = "&quot;";
     t['&'] = "&amp;";
@@ -151,7 +151,7 @@ char* write_escaped_html(char* out, std::string_view text) {
     const char* p = text.data();
     const char* end = p + text.size();
     auto one = [&](unsigned char c) {
-        std::string_view entity = kHtmlEntities[c];
+        std::string_view entity = HTML_ENTITIES[c];
         if (entity.empty()) {
             *out++ = static_cast<char>(c);
             return;

@@ -75,7 +75,7 @@ std::optional<Response> refusal(const error_code& ec, const RequestReader& reade
         return too_large(true);
     if (ec == http::error::header_limit)
         return too_large(reader.request_line_read ||
-                         unread.substr(0, kMaxHeaderBytes).find("\r\n") != unread.npos);
+                         unread.substr(0, MAX_HEADER_BYTES).find("\r\n") != unread.npos);
     return text_response(400, "некорректный запрос");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The two executors that server code runs on: the asynchronous run-time and
-// the pool for blocking work (file reads, folder walks, the ZIP writers).
+// The executors that server code runs on: the asynchronous run-time, the
+// connection lanes and the pool for blocking work (file reads, folder walks,
+// the ZIP writers). What may block where: docs/threads.md.
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -89,9 +90,9 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>>
 run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
     using R = std::invoke_result_t<F>;
-    auto initiate = [pool](auto handler, F f) {
+    auto initiate = [pool](auto handler, F job) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        platform::post_blocking(pool, [f = std::move(f), handler = std::move(handler),
+        platform::post_blocking(pool, [f = std::move(job), handler = std::move(handler),
                                        work = std::move(work)]() mutable {
             auto ex = work.get_executor();
             if constexpr (std::is_void_v<R>) {

@@ -30,14 +30,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // After a refusal, what the peer still sends is read and dropped for a while,
 // so that our close does not reset the connection before the answer is read.
-constexpr std::size_t kDrainBytes = 1 << 20;
-constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr std::size_t DRAIN_BYTES = 1 << 20;
+constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 
 // After a refusal: our answer is out and our side is shut. Reads and drops
 // what the peer still sends, within bounds, then returns.
 asio::awaitable<void> drain(std::shared_ptr<Connection> conn) {
     asio::steady_timer deadline(conn->socket.get_executor());
-    deadline.expires_after(kDrainTime);
+    deadline.expires_after(DRAIN_TIME);
     deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
         if (auto c = weak.lock(); c && !ec) {
             boost::system::error_code ignored;
@@ -45,7 +45,7 @@ asio::awaitable<void> drain(std::shared_ptr<Connection> conn) {
         }
     });
     char scratch[8192];
-    for (std::size_t total = 0; total < kDrainBytes;) {
+    for (std::size_t total = 0; total < DRAIN_BYTES;) {
         auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch), use_tuple);
         if (ec)
             break;
@@ -60,7 +60,7 @@ asio::awaitable<void> serve_session(Runtime rt, FileServerState files,
     bool refused = false;
     ConnectionLimits& limits = *rt.limits;
     try {
-        boost::beast::flat_buffer buffer(kMaxReadBuffer);
+        boost::beast::flat_buffer buffer(MAX_READ_BUFFER);
         for (;;) {
             RequestReader reader;
             boost::beast::error_code ec = co_await read_request_head(*conn, buffer, reader, limits);

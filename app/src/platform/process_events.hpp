@@ -2,7 +2,8 @@
 // The event queue of one child and the threads that fill it, shared by the
 // process launchers of every system: their reader and waiter threads push,
 // the consumer awaits next(). Only starting, waiting for, ending and reading
-// from a child is each system's own.
+// from a child is each system's own. Their place among the program's threads
+// and locks: docs/threads.md.
 #include <cstddef>
 #include <deque>
 #include <expected>

@@ -30,7 +30,7 @@ void SpareThreads::run(std::move_only_function<void()> job) {
         // as idle: one idle spare per queued job.
         if (idle_ >= queue_.size())
             wake_.notify_one();
-        else if (threads_.size() < kMaxSpares)
+        else if (threads_.size() < MAX_SPARES)
             threads_.emplace_back([this] { serve(); });
     }
     for (auto& t : ended)
@@ -48,7 +48,7 @@ void SpareThreads::serve() {
         if (queue_.empty()) {
             ++idle_;
             bool woken =
-                wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
+                wake_.wait_for(lock, IDLE_END, [this] { return stopping_ || !queue_.empty(); });
             --idle_;
             if (!woken)
                 break;
@@ -68,9 +68,9 @@ void SpareThreads::serve() {
 
 std::vector<std::thread> SpareThreads::take_ended() {
     std::vector<std::thread> out;
-    for (std::thread::id id : ended_) {
+    for (std::thread::id ended : ended_) {
         for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-            if (it->get_id() == id) {
+            if (it->get_id() == ended) {
                 out.push_back(std::move(*it));
                 threads_.erase(it);
                 break;

@@ -7,7 +7,7 @@
 // stopped answering) would hold every thread of it and with them the
 // downloads and archives of every other share. Work that finds the pool's
 // threads all taken runs on a spare thread instead; a spare that has had
-// nothing to do for a while ends.
+// nothing to do for a while ends. The threads of the program: docs/threads.md.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +31,8 @@ public:
     static inline boost::asio::execution_context::id id;
     // More than this many spares at once queue for one: the bound only keeps a
     // flood of requests to stalled storage from making threads without end.
-    static constexpr unsigned kMaxSpares = 64;
-    static constexpr std::chrono::seconds kIdleEnd{10};
+    static constexpr unsigned MAX_SPARES = 64;
+    static constexpr std::chrono::seconds IDLE_END{10};
 
     explicit SpareThreads(boost::asio::execution_context& context) : service(context) {}
     ~SpareThreads() override;

@@ -55,10 +55,10 @@ std::expected<void, std::string> check_sidecar(const AppManifest& manifest,
 } // namespace
 
 std::optional<ServiceCall> parse_service_call(std::string_view name) {
-    constexpr std::string_view prefix = "plugin:";
-    if (!name.starts_with(prefix))
+    constexpr std::string_view PREFIX = "plugin:";
+    if (!name.starts_with(PREFIX))
         return std::nullopt;
-    name.remove_prefix(prefix.size());
+    name.remove_prefix(PREFIX.size());
     auto bar = name.find('|');
     if (bar == std::string_view::npos || bar == 0 || bar + 1 == name.size())
         return std::nullopt;

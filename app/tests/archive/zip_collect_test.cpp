@@ -52,10 +52,10 @@ private:
 // Whether links can be made here; says once why not.
 bool links_here() {
     static const std::optional<std::string> why = [] {
-        auto why = test::links_unavailable();
-        if (why)
-            std::cout << "the cases with links are skipped: " << *why << "\n";
-        return why;
+        auto reason = test::links_unavailable();
+        if (reason)
+            std::cout << "the cases with links are skipped: " << *reason << "\n";
+        return reason;
     }();
     return !why;
 }

@@ -15,7 +15,7 @@ namespace quillow::platform {
 
 namespace {
 
-constexpr const char* app_id = "ru.ostrelwerk.quillow";
+constexpr const char* APP_ID = "ru.ostrelwerk.quillow";
 
 // XDG base directories: an unset, empty or relative value counts as unset.
 std::optional<std::filesystem::path> absolute_env(const char* name) {
@@ -42,9 +42,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
     if (auto data = absolute_env("XDG_DATA_HOME"))
-        return *data / app_id;
+        return *data / APP_ID;
     if (auto home = absolute_env("HOME"))
-        return *home / ".local" / "share" / app_id;
+        return *home / ".local" / "share" / APP_ID;
     return std::unexpected("unknown path");
 }
 

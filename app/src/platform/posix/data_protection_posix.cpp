@@ -2,7 +2,7 @@
 
 // The token is sealed with crypto_secretbox under a 32-byte key of the user's
 // that lives in the Secret Service (gnome-keyring, KWallet, KeePassXC...).
-// Protected form: prefix + base64(nonce | box), URL-safe, no padding.
+// Protected form: PREFIX + base64(nonce | box), URL-safe, no padding.
 //
 // Before libsecret is asked anything, the bus is checked here:
 // - its address must come from DBUS_SESSION_BUS_ADDRESS or
@@ -43,11 +43,11 @@ namespace quillow::platform {
 
 namespace {
 
-constexpr std::string_view prefix = "quillow-sealed:1:";
-constexpr const char* secrets_name = "org.freedesktop.secrets";
-constexpr int call_timeout_ms = 5000;
-constexpr std::chrono::seconds operation_timeout{10};
-constexpr const char* key_label = "Quillow token key";
+constexpr std::string_view PREFIX = "quillow-sealed:1:";
+constexpr const char* SECRETS_NAME = "org.freedesktop.secrets";
+constexpr int CALL_TIMEOUT_MS = 5000;
+constexpr std::chrono::seconds OPERATION_TIMEOUT{10};
+constexpr const char* KEY_LABEL = "Quillow token key";
 
 const char* locked_text = "the Secret Service keyring is locked; unlock it and try again";
 
@@ -144,7 +144,7 @@ public:
     Deadline()
         : cancellable_(g_cancellable_new()), timer_([this] {
               std::unique_lock lock(mutex_);
-              if (cv_.wait_for(lock, operation_timeout, [this] { return done_; }))
+              if (cv_.wait_for(lock, OPERATION_TIMEOUT, [this] { return done_; }))
                   return;
               expired_ = true;
               g_cancellable_cancel(cancellable_.get());
@@ -226,7 +226,7 @@ std::expected<void, ProtectError> check_bus_and_provider(Deadline& deadline) {
     auto call = [&](const char* method, GVariant* args, const GVariantType* type, GError** err) {
         return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus",
                                            "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                                           args, type, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                                           args, type, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
                                            deadline.cancellable(), err);
     };
     // A running provider need not be activatable (KeePassXC is not), and
@@ -234,7 +234,7 @@ std::expected<void, ProtectError> check_bus_and_provider(Deadline& deadline) {
     // is owned: ask for an owner first.
     raw = nullptr;
     GVariant* reply =
-        call("NameHasOwner", g_variant_new("(s)", secrets_name), G_VARIANT_TYPE("(b)"), &raw);
+        call("NameHasOwner", g_variant_new("(s)", SECRETS_NAME), G_VARIANT_TYPE("(b)"), &raw);
     error.reset(raw);
     bool ready = reply != nullptr;
     gboolean has_owner = FALSE;
@@ -245,7 +245,7 @@ std::expected<void, ProtectError> check_bus_and_provider(Deadline& deadline) {
     bool nobody = false;
     if (ready && !has_owner) {
         raw = nullptr;
-        reply = call("StartServiceByName", g_variant_new("(su)", secrets_name, 0u),
+        reply = call("StartServiceByName", g_variant_new("(su)", SECRETS_NAME, 0u),
                      G_VARIANT_TYPE("(u)"), &raw);
         error.reset(raw);
         ready = reply != nullptr;
@@ -270,7 +270,7 @@ std::expected<GPtr<SecretService>, ProtectError> open_service(Deadline& deadline
     ErrorPtr error(raw);
     if (!service)
         return std::unexpected(ProtectError{deadline.text(error.get())});
-    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), call_timeout_ms);
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), CALL_TIMEOUT_MS);
     return service;
 }
 
@@ -383,7 +383,7 @@ std::expected<std::unique_ptr<Key>, std::string> create_key(KeySearch& found, De
     auto attributes = key_attributes();
     GError* raw = nullptr;
     GPtr<SecretItem> item(secret_item_create_sync(
-        found.default_collection.get(), key_schema(), attributes.get(), key_label, value.get(),
+        found.default_collection.get(), key_schema(), attributes.get(), KEY_LABEL, value.get(),
         SECRET_ITEM_CREATE_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
     if (!item)
@@ -406,7 +406,7 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
 } // namespace
 
 bool is_protected_text(std::string_view stored) {
-    return stored.starts_with(prefix);
+    return stored.starts_with(PREFIX);
 }
 
 std::expected<std::string, ProtectError> protect_text(std::string_view plain) {
@@ -435,13 +435,13 @@ std::expected<std::string, ProtectError> protect_text(std::string_view plain) {
     std::string encoded(sodium_base64_encoded_len(sealed.size(), variant), '\0');
     sodium_bin2base64(encoded.data(), encoded.size(), sealed.data(), sealed.size(), variant);
     encoded.resize(std::strlen(encoded.c_str()));
-    return std::string(prefix) + encoded;
+    return std::string(PREFIX) + encoded;
 }
 
 std::expected<std::string, std::string> unprotect_text(std::string_view stored) {
     if (!is_protected_text(stored))
         return std::string(stored);
-    auto sealed = decode_base64(stored.substr(prefix.size()));
+    auto sealed = decode_base64(stored.substr(PREFIX.size()));
     if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::string(stored);
     auto deadline = std::make_unique<Deadline>();

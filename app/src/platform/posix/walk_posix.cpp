@@ -51,10 +51,10 @@ void list_fd(int fd, const std::function<bool(std::string_view, std::optional<Ow
                 return;
         }
         if (!more) {
-            constexpr std::size_t kBatch = 32 * 1024;
-            more = std::make_unique<char[]>(kBatch);
+            constexpr std::size_t BATCH = 32 * 1024;
+            more = std::make_unique<char[]>(BATCH);
             buf = more.get();
-            size = kBatch;
+            size = BATCH;
         }
     }
 }

@@ -17,7 +17,7 @@ namespace quillow::platform {
 
 namespace {
 
-constexpr const wchar_t* app_id = L"ru.ostrelwerk.quillow";
+constexpr const wchar_t* APP_ID = L"ru.ostrelwerk.quillow";
 
 // A security descriptor that lets the current user alone in, inherited by
 // nothing from above. `inherit`: folders pass it on to what they hold.
@@ -110,7 +110,7 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& dir,
 // until it is gone. So a refusal is tried again for a while, unless `to` is a
 // folder, which no wait changes. False with the last error set otherwise.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    constexpr DWORD give_up_ms = 3000;
+    constexpr DWORD GIVE_UP_MS = 3000;
     const ULONGLONG start = ::GetTickCount64();
     DWORD pause_ms = 1;
     for (;;) {
@@ -120,7 +120,7 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
         DWORD err = ::GetLastError();
         bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
                     (err == ERROR_ACCESS_DENIED && !is_folder(to));
-        if (!held || ::GetTickCount64() - start >= give_up_ms) {
+        if (!held || ::GetTickCount64() - start >= GIVE_UP_MS) {
             ::SetLastError(err);
             return false;
         }
@@ -139,7 +139,7 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
         ::CoTaskMemFree(folder);
         return std::unexpected("unknown path");
     }
-    std::filesystem::path out = std::filesystem::path(folder) / app_id;
+    std::filesystem::path out = std::filesystem::path(folder) / APP_ID;
     ::CoTaskMemFree(folder);
     return out;
 }

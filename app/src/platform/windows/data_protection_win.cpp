@@ -14,8 +14,8 @@ namespace quillow::platform {
 
 namespace {
 
-constexpr std::string_view prefix = "quillow-sealed:1:";
-constexpr std::string_view alphabet =
+constexpr std::string_view PREFIX = "quillow-sealed:1:";
+constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string base64url(const unsigned char* data, std::size_t size) {
@@ -28,7 +28,7 @@ std::string base64url(const unsigned char* data, std::size_t size) {
             v |= data[i + 2];
         std::size_t chars = std::min<std::size_t>(4, (size - i) * 4 / 3 + 1);
         for (std::size_t k = 0; k < chars; ++k)
-            out += alphabet[(v >> (18 - 6 * k)) & 63];
+            out += ALPHABET[(v >> (18 - 6 * k)) & 63];
     }
     return out;
 }
@@ -40,7 +40,7 @@ std::optional<std::vector<unsigned char>> from_base64url(std::string_view text) 
     std::uint32_t v = 0;
     int bits = 0;
     for (char c : text) {
-        auto at = alphabet.find(c);
+        auto at = ALPHABET.find(c);
         if (at == std::string_view::npos)
             return std::nullopt;
         v = (v << 6) | static_cast<std::uint32_t>(at);
@@ -65,7 +65,7 @@ struct LocalBlob {
 } // namespace
 
 bool is_protected_text(std::string_view stored) {
-    return stored.starts_with(prefix);
+    return stored.starts_with(PREFIX);
 }
 
 std::expected<std::string, ProtectError> protect_text(std::string_view plain) {
@@ -76,13 +76,13 @@ std::expected<std::string, ProtectError> protect_text(std::string_view plain) {
     if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &out.blob))
         return std::unexpected(ProtectError{last_os_error_text()});
-    return std::string(prefix) + base64url(out.blob.pbData, out.blob.cbData);
+    return std::string(PREFIX) + base64url(out.blob.pbData, out.blob.cbData);
 }
 
 std::expected<std::string, std::string> unprotect_text(std::string_view stored) {
     if (!is_protected_text(stored))
         return std::string(stored);
-    auto sealed = from_base64url(stored.substr(prefix.size()));
+    auto sealed = from_base64url(stored.substr(PREFIX.size()));
     if (!sealed || sealed->empty())
         return std::string(stored);
     DATA_BLOB in{static_cast<DWORD>(sealed->size()), sealed->data()};

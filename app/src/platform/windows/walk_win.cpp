@@ -63,7 +63,7 @@ UniqueHandle open_below(HANDLE dir, std::string_view name, ACCESS_MASK access, b
     ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | 0x00004000 /* FILE_OPEN_FOR_BACKUP_INTENT */ |
                     (own ? FILE_OPEN_REPARSE_POINT : 0);
     NTSTATUS status = ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
-                                     share_all, FILE_OPEN, options, nullptr, 0);
+                                     SHARE_ALL, FILE_OPEN, options, nullptr, 0);
     if (status < 0) {
         ::SetLastError(::RtlNtStatusToDosError(status));
         return UniqueHandle();

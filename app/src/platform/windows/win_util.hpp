@@ -49,12 +49,12 @@ inline HANDLE from_native(NativeHandle h) {
 
 // Every open shares read, write and delete, so that we never lock a user's
 // file against their own programs.
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens `path` with `access`; folders too (backup semantics). `flags` adds
 // FILE_FLAG_OPEN_REPARSE_POINT where the entry itself is meant.
 inline UniqueHandle open_path(const wchar_t* path, DWORD access, DWORD flags = 0) {
-    return UniqueHandle(::CreateFileW(path, access, share_all, nullptr, OPEN_EXISTING,
+    return UniqueHandle(::CreateFileW(path, access, SHARE_ALL, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 

@@ -59,7 +59,9 @@ using nlohmann::json;
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        // Windows' write takes an unsigned count: at most 1 GiB a call.
+        auto count = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        auto n = ::write(fd, bytes.data(), count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
