@@ -12,15 +12,17 @@ using testing::TempDir;
 using testing::write_and_drain;
 using testing::write_file;
 
-TEST(WriteZip, ADeviceThatNeverEndsIsCutAtTheSizeTheCollectionCounted) {
-    // A device swapped in after the collection counted a regular file.
+TEST(WriteZip, ADeviceSwappedInAfterTheCollectionIsLeftOutUnread) {
+    // A device (one that never ends) where the collection counted a regular
+    // file: only regular files are opened for reading, so it is left out
+    // like a file that has gone.
     TempDir dir;
     write_file(dir.path() / "after.txt", "after");
     auto d = write_and_drain(
         {ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false, 100000},
          file_entry("after.txt", dir.path() / "after.txt")});
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    Want want{{"zero", std::string(100000, '\0')}, {"after.txt", "after"}};
+    Want want{{"after.txt", "after"}};
     EXPECT_TRUE(readers_accept(d.bytes(), &want));
 }
 
