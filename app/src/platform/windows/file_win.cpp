@@ -44,11 +44,19 @@ File::system_open_to_check(const std::filesystem::path& path) {
 }
 
 std::expected<NativeHandle, std::string> File::system_reopen_for_reading() const {
-    // The same object as the handle, whatever has been renamed since.
     UniqueHandle h(
         ::ReOpenFile(from_native(handle_), GENERIC_READ, share_all, FILE_FLAG_BACKUP_SEMANTICS));
     if (!h)
         return std::unexpected(last_os_error_text());
+    // Windows reopens the handle's own object; Wine reopens the name it was
+    // opened by, where another object may stand now.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info))
+        return std::unexpected(last_os_error_text());
+    FileId now{info.dwVolumeSerialNumber,
+               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    if (now != id_)
+        return std::unexpected(os_error_text(ERROR_FILE_NOT_FOUND));
     return to_native(h.release());
 }
 
