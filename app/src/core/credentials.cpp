@@ -1,6 +1,7 @@
 #include "core/credentials.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -485,16 +486,25 @@ CommandResult save_authtoken(App&, const std::string& domain, const std::string&
         return std::unexpected(path.error());
     if (!path->has_parent_path())
         return std::unexpected("bad config path");
-    // Sealed before anything touches the disk: when the key store is out of
-    // reach nothing is written, not even the folder.
+    // Sealed before anything touches the disk: when the key store refuses
+    // (a keyring left locked) nothing is written, not even the folder.
     auto sealed = platform::protect_text(authtoken);
-    if (!sealed)
-        return std::unexpected(sealed.error());
+    if (!sealed && !sealed.error().no_store)
+        return std::unexpected(sealed.error().message);
+    // A desktop without any key store still signs in: the token in the clear,
+    // in a file that only the user can read, sealed at a later save once a
+    // store is there (a token in the clear is read as it is).
+    const std::string& stored = sealed ? *sealed : authtoken;
     if (auto made = platform::create_private_dir(path->parent_path()); !made)
         return std::unexpected(made.error());
-    auto text = serialize_saved_auth(SavedAuth{domain, *sealed});
+    auto text = serialize_saved_auth(SavedAuth{domain, stored});
     if (auto written = platform::write_private_file(*path, text); !written)
         return std::unexpected(written.error());
+    if (!sealed)
+        std::fprintf(stderr,
+                     "quillow: %s; the token is saved in the clear in %s (readable by this user "
+                     "only) and will be sealed at the next sign-in once a Secret Service runs\n",
+                     sealed.error().message.c_str(), path->string().c_str());
     return nullptr;
 }
 

@@ -12,15 +12,13 @@ using testing::TempDir;
 using testing::write_and_drain;
 using testing::write_file;
 
-TEST(WriteZip, ADeviceSwappedInAfterTheCollectionIsLeftOutUnread) {
-    // A device (one that never ends) where the collection counted a regular
-    // file: only regular files are opened for reading, so it is left out
-    // like a file that has gone.
+TEST(WriteZip, ADeviceThatNeverEndsIsLeftOut) {
+    // A device swapped in after the collection accepted a regular file: only
+    // regular files are opened for reading (a device need not end).
     TempDir dir;
     write_file(dir.path() / "after.txt", "after");
-    auto d = write_and_drain(
-        {ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false, 100000},
-         file_entry("after.txt", dir.path() / "after.txt")});
+    auto d = write_and_drain({ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false},
+                              file_entry("after.txt", dir.path() / "after.txt")});
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
     Want want{{"after.txt", "after"}};
     EXPECT_TRUE(readers_accept(d.bytes(), &want));
