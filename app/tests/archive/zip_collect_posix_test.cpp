@@ -55,10 +55,10 @@ TEST(CollectZipEntriesPosix, ASelectedPipeSocketOrDeviceIsLeftOut) {
     fs::path root = t.path() / "r";
     make_special_files(root);
     write_file(root / "a.txt", "a");
-    fs::create_symlink(root / "pipe", root / "link-to-pipe");
     // No page shows them, so ticking one refuses nothing: only regular files
-    // are archived, and a selection of nothing else holds nothing.
-    for (const char* name : {"socket", "pipe", "zero", "link-to-pipe"}) {
+    // are archived, and a selection of nothing else holds nothing. (A ticked
+    // link arrives as its canonical target.)
+    for (const char* name : {"socket", "pipe", "zero"}) {
         if (!fs::exists(fs::symlink_status(root / name)))
             continue; // no device node here
         SelectedItem item{canon(root), root / name, "", name, "s1", false};
