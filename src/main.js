@@ -1,4 +1,4 @@
-import { windowLayout, contentLayout } from "./window-height.js";
+import { windowLayout, contentLayout, signInWindowHeight } from "./window-height.js";
 
 // The one address the page is configured with; the account host follows from it.
 const SERVER_DOMAIN = "quillow.ru";
@@ -127,9 +127,18 @@ function chromeHeight() {
   );
 }
 
+const screenAvailHeight = () => (window.screen ? window.screen.availHeight : undefined);
+
+function sendWindowHeight(height) {
+  if (height === windowHeightApplied) return;
+  // Stored first, so that a refused height is not tried again until the height changes.
+  windowHeightApplied = height;
+  invoke("resize_window", { height }).catch((err) => console.error("resize_window failed", err));
+}
+
 function applyWindowHeight() {
   if (!el.workspace || el.workspace.hidden) return;
-  const availHeight = window.screen ? window.screen.availHeight : undefined;
+  const availHeight = screenAvailHeight();
   const chrome = chromeHeight();
   const layout =
     activeTab === "files"
@@ -142,13 +151,7 @@ function applyWindowHeight() {
   for (const pane of [el.paneTunnels, el.paneFiles]) {
     if (pane) pane.style.height = `${layout.paneHeight}px`;
   }
-  if (layout.windowHeight !== windowHeightApplied) {
-    // Stored first, so that a refused height is not tried again until the height changes.
-    windowHeightApplied = layout.windowHeight;
-    invoke("resize_window", { height: layout.windowHeight }).catch((err) =>
-      console.error("resize_window failed", err),
-    );
-  }
+  sendWindowHeight(layout.windowHeight);
 }
 
 // Measured at the next frame: an element that has just been shown has no height before layout.
@@ -189,8 +192,9 @@ async function apiPost(domain, path, body, bearer) {
   const text = await res.text();
   const data = text ? JSON.parse(text) : {};
   if (res.status < 200 || res.status > 299) {
+    // A detail that is no text (a list of validation errors, say) has nothing to show.
     const detail = data?.detail;
-    if (detail !== undefined && detail !== null && String(detail) !== "") throw new Error(String(detail));
+    if (typeof detail === "string" && detail !== "") throw new Error(detail);
     throw new Error(`ошибка сервера (${res.status})`);
   }
   return data;
@@ -234,6 +238,8 @@ function showTunnelStep(data) {
 }
 
 function showAuthStep(errorMessage) {
+  // The workspace may have left the window too low for the sign-in card.
+  const leavingWorkspace = !el.workspace.hidden;
   el.workspace.hidden = true;
   el.accountBar.hidden = true;
   el.refreshSubdomainsBtn.hidden = true;
@@ -248,6 +254,7 @@ function showAuthStep(errorMessage) {
   } else {
     el.authError.hidden = true;
   }
+  if (leavingWorkspace) sendWindowHeight(signInWindowHeight({ availHeight: screenAvailHeight() }));
   resizeToContent();
 }
 
@@ -493,6 +500,8 @@ function offerSubdomains() {
     if (current && offered.includes(current)) select.value = current;
     else select.selectedIndex = offered.length ? 0 : -1;
     row.subdomain = select.value || null;
+    // A long sub-domain does not fit the select; the tooltip shows it whole.
+    select.title = select.value;
   }
 }
 
@@ -502,6 +511,15 @@ function refreshAddButton() {
   const taken = [...usedSubdomains(null)].filter((s) => all.includes(s)).length;
   const noneLeft = all.length - taken <= 0;
   el.addRowBtn.hidden = limitReached || noneLeft;
+}
+
+// The number field also takes 1e3, 1.5 and -1, and an empty one reads as port 0,
+// where nothing listens: a port is digits alone.
+function portOf(field) {
+  const text = field.value.trim();
+  if (!/^[0-9]+$/.test(text)) return null;
+  const port = Number(text);
+  return port >= 1 && port <= 65535 ? port : null;
 }
 
 async function startRow(id) {
@@ -514,6 +532,11 @@ async function startRow(id) {
     setRowError(id, "нет доступного поддомена для этой строки");
     return;
   }
+  const localPort = portOf(port);
+  if (localPort === null) {
+    setRowError(id, "порт должен быть целым числом от 1 до 65535");
+    return;
+  }
   row.starts += 1;
   if (row.starts === 1) row.exitedWhileStarting = false;
   try {
@@ -522,7 +545,7 @@ async function startRow(id) {
       domain: session.domain,
       authtoken: session.authtoken,
       subdomain,
-      localPort: Number(port.value),
+      localPort,
     });
     // A client that ended before this answer came has already reported its exit.
     if (!row.exitedWhileStarting) setRowRunning(id, true);

@@ -5,6 +5,8 @@ export const SCREEN_FRACTION = 0.9;
 export const MIN_WINDOW_HEIGHT = 240;
 export const MAX_WINDOW_HEIGHT = 800;
 export const PANE_FLOOR = 160;
+// The height the window opens with (the manifest's).
+export const OPENING_WINDOW_HEIGHT = 800;
 
 export function maxWindowHeight(availHeight, fallback = 900) {
   const available = typeof availHeight === "number" && availHeight > 0 ? availHeight : fallback;
@@ -39,4 +41,10 @@ export function contentLayout({
   const wanted = content > 0 ? content : paneFloor;
   const paneHeight = Math.max(paneFloor, Math.min(wanted, ceiling));
   return { chrome, paneHeight, windowHeight: requestedWindowHeight(chrome, paneHeight) };
+}
+
+// The sign-in step has no pane to scroll: leaving the workspace gives the window
+// back its opening height, as far as the screen allows.
+export function signInWindowHeight({ availHeight, maxWindow = MAX_WINDOW_HEIGHT }) {
+  return Math.min(OPENING_WINDOW_HEIGHT, maxWindowHeight(availHeight), maxWindow);
 }

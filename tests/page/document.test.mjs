@@ -260,7 +260,8 @@ const LOOK = [
   [".brand h1", { marginTop: "0px", fontSize: "18px", textTransform: "uppercase" }],
   ["#account-bar", { marginTop: "4px", fontSize: "13px", justifyContent: "space-between" }],
   ["#workspace", { rowGap: "10px", flexDirection: "column" }],
-  [".pane", { rowGap: "10px", height: "560px", minHeight: "0px", overflow: "hidden" }],
+  // What does not fit scrolls, so that nothing is ever out of reach.
+  [".pane", { rowGap: "10px", height: "560px", minHeight: "0px", overflowX: "hidden", overflowY: "auto" }],
   ["#tunnel-form", { flexGrow: "0", flexShrink: "0", rowGap: "12px" }],
   ["#tunnel-rows", { rowGap: "10px", paddingRight: "2px", maxHeight: "264px", overflowY: "auto" }],
   ["#share-list", { overflowY: "auto", borderTopWidth: "1px" }],

@@ -68,7 +68,7 @@ test("the 1040-pixel example: 410 on the tunnels tab, 800 on the files tab", asy
     await p.waitCall("resize_window", 4);
     assert.deepEqual(await heights(p), [410, 800, 410, 388]);
 
-    // A sign-out and a new sign-in that computes the same height send nothing new.
+    // A sign-out gives the window back the height it opened with, and the next sign-in its own.
     await p.page.evaluate(() => (document.querySelector("#account-bar").hidden = false));
     await p.page.click("#tab-tunnels");
     await p.waitCall("resize_window", 5);
@@ -78,7 +78,7 @@ test("the 1040-pixel example: 410 on the tunnels tab, 800 on the files tab", asy
     await p.page.click("#auth-btn");
     await p.page.waitForSelector("#workspace:not([hidden])");
     await p.settle();
-    assert.deepEqual(await heights(p), [410, 800, 410, 388, 410]);
+    assert.deepEqual(await heights(p), [410, 800, 410, 388, 410, 800, 410]);
   } finally {
     await p.close();
   }

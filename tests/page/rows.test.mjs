@@ -100,7 +100,7 @@ test("starting: the command's arguments, a refusal, a row with no sub-domain", a
   const p = await openSignedIn({ account, answers: { start_tunnel: [{ err: "некорректный поддомен" }, { ok: null }] } });
   try {
     await p.page.click("#add-row-btn");
-    await p.page.fill(".tunnel-row:nth-child(2) .row-port", "");
+    await p.page.fill(".tunnel-row:nth-child(2) .row-port", "8080");
     await toggle(p, 1);
     await p.page.waitForSelector(".tunnel-row:nth-child(1) .row-error:not([hidden])");
     let view = await rowsView(p);
@@ -124,7 +124,7 @@ test("starting: the command's arguments, a refusal, a row with no sub-domain", a
     assert.deepEqual(starts.map(({ id, ...rest }) => rest), [
       { domain: "quillow.ru", authtoken: "saved-token", subdomain: "alpha", localPort: 3000 },
       { domain: "quillow.ru", authtoken: "saved-token", subdomain: "alpha", localPort: 3000 },
-      { domain: "quillow.ru", authtoken: "saved-token", subdomain: "beta", localPort: 0 },
+      { domain: "quillow.ru", authtoken: "saved-token", subdomain: "beta", localPort: 8080 },
     ]);
 
     // A refresh that takes away the idle row's sub-domain leaves it with nothing to start.
@@ -288,6 +288,48 @@ test("Enter in a row's port field does not reload the page", async () => {
     await p.settle();
     assert.equal((await rowsView(p)).length, 1);
     assert.deepEqual(await p.names("load_authtoken"), ["load_authtoken"], "the page was not loaded again");
+  } finally {
+    await p.close();
+  }
+});
+
+test("a row starts only on a whole port from 1 to 65535, as typed into its field", async () => {
+  const BAD = "порт должен быть целым числом от 1 до 65535";
+  // [what is typed, the port started or null for the error line]
+  const cases = [
+    ["", null],
+    ["0", null],
+    ["1", 1],
+    ["65535", 65535],
+    ["65536", null],
+    ["1e3", null],
+    ["1.5", null],
+    ["-1", null],
+    [" 80 ", 80],
+  ];
+  const p = await openSignedIn();
+  try {
+    for (const [typed, port] of cases) {
+      const name = JSON.stringify(typed);
+      await p.clearCalls();
+      await p.page.fill(".row-port", "");
+      await p.page.type(".row-port", typed);
+      await toggle(p, 1);
+      if (port === null) {
+        await p.page.waitForSelector(".row-error:not([hidden])");
+        assert.equal((await rowsView(p))[0].error, BAD, name);
+        assert.deepEqual(await p.names("start_tunnel"), [], `${name}: nothing is sent`);
+        continue;
+      }
+      await p.page.waitForSelector(".row-toggle.disconnect");
+      const [{ args }] = await p.calls("start_tunnel");
+      assert.equal(args.localPort, port, name);
+      assert.equal((await rowsView(p))[0].error, null, name);
+      await toggle(p, 1);
+      await p.waitCall("stop_tunnel");
+      await p.emit("frpc-exit", { id: args.id, code: 0 });
+      await p.page.waitForSelector(".row-toggle.connect:not([disabled])");
+    }
   } finally {
     await p.close();
   }

@@ -99,6 +99,10 @@ test("a failed sign-in shows why and keeps both fields", async () => {
       "Неверная почта или пароль"],
     ["login 500 without detail", { "/v1/auth/login": () => ({ status: 500, json: {} }) }, "ошибка сервера (500)"],
     ["empty detail", { "/v1/auth/login": () => ({ status: 403, json: { detail: "" } }) }, "ошибка сервера (403)"],
+    // A detail that is no text counts as none: validation errors come as a list of objects.
+    ["a list as detail", { "/v1/auth/login": () => ({ status: 422, json: { detail: [{ loc: ["body", "email"], msg: "bad" }] } }) },
+      "ошибка сервера (422)"],
+    ["a number as detail", { "/v1/auth/login": () => ({ status: 400, json: { detail: 7 } }) }, "ошибка сервера (400)"],
     ["empty error body", { "/v1/auth/login": () => ({ status: 502, text: "" }) }, "ошибка сервера (502)"],
     ["an HTML error page", { "/v1/auth/login": () => ({ status: 502, text: "<html>Bad gateway</html>" }) }, jsonReaderMessage],
     ["token creation refused", { "/v1/tokens": () => ({ status: 429, json: { detail: "слишком много токенов" } }) },

@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include "platform/file.hpp"
-#include "platform/memory.hpp"
 #include "platform/path_text.hpp"
 #include "platform/spare_threads.hpp"
 #include "platform/walk.hpp"
@@ -394,8 +393,6 @@ void ArchiveWriter::finish() {
     members_ = {};
     w_.central = {};
     w_.out.buffer_ = {};
-    // The member list may have been big; it would otherwise stay with this thread's heap.
-    platform::return_free_memory();
 }
 
 } // namespace

@@ -3,13 +3,16 @@
 #include <algorithm>
 
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 
 namespace quillow {
 
 namespace {
-// Before the first lane, worker or pool thread starts.
-unsigned limited_heap_pools(unsigned threads) {
+// Before the first lane, worker or pool thread starts: the heap's pools, and
+// room for as many connections as the system allows.
+unsigned process_set_up(unsigned threads) {
     platform::limit_heap_pools();
+    platform::raise_descriptor_limit();
     return threads;
 }
 } // namespace
@@ -25,7 +28,7 @@ unsigned default_blocking_threads() {
 }
 
 AppThreads::AppThreads(unsigned worker_threads)
-    : lanes(limited_heap_pools(default_lane_threads())), work(io.get_executor()),
+    : lanes(process_set_up(default_lane_threads())), work(io.get_executor()),
       blocking(default_blocking_threads()) {
     platform::set_pool_threads(blocking, default_blocking_threads());
     if (worker_threads == 0)

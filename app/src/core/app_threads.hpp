@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "archive/zip_writer.hpp"
+#include "file_server/connection_limits.hpp"
 #include "file_server/runtime.hpp"
 
 namespace quillow {
@@ -29,7 +30,8 @@ struct AppThreads {
     AppThreads& operator=(const AppThreads&) = delete;
 
     Runtime runtime() {
-        return {io.get_executor(), blocking.get_executor(), &zip_writers, lanes.if_any()};
+        return {io.get_executor(), blocking.get_executor(), &zip_writers, lanes.if_any(),
+                &connection_limits};
     }
     // Stops the run-time, the lanes and the pool, drops what is still queued
     // and joins their threads. Once, before it goes; not from its own threads.
@@ -42,6 +44,8 @@ struct AppThreads {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     boost::asio::thread_pool blocking;
     ZipWriters zip_writers{blocking.get_executor()};
+    // Its figures may be changed before the first server starts.
+    ConnectionLimits connection_limits;
     std::vector<std::thread> workers;
 };
 

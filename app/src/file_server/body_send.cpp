@@ -1,6 +1,7 @@
 #include "file_server/body_send.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -12,8 +13,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "file_server/connection_limits.hpp"
 #include "file_server/response_head.hpp"
 #include "platform/socket_send.hpp"
 
@@ -36,14 +39,33 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSmallBody = SMALL_FILE_BYTES;
 constexpr std::size_t kCopiedBody = 64 * 1024;
 constexpr std::size_t kSendFileCall = 1 << 20;
+using Stall = std::chrono::milliseconds;
+
+// Waits until the socket takes bytes again; after `stall` without, its
+// operations are cancelled and the wait fails.
+asio::awaitable<boost::system::error_code> wait_writable(tcp::socket& socket, Stall stall) {
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(stall);
+    // The timer's handler may run after this frame is gone: it looks first.
+    auto waiting = std::make_shared<bool>(true);
+    timer.async_wait([&socket, waiting](boost::system::error_code ec) {
+        if (ec || !*waiting)
+            return;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    *waiting = false;
+    timer.cancel();
+    co_return ec;
+}
 
 // One send straight to the socket's descriptor, repeated after a wait while
 // the socket's buffer is full: the bytes it took, or nothing on failure.
 // `attempt(fd)` returns a platform::SendResult or an error.
 template <class Attempt>
-asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& socket,
+asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& socket, Stall stall,
                                                                Attempt attempt) {
-    boost::system::error_code ec;
     for (;;) {
         // The descriptor is read afresh after every wait: a close on the strand
         // while we waited frees its number for reuse by anything else.
@@ -54,8 +76,7 @@ asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& sock
             co_return std::nullopt;
         if (!r->would_block)
             co_return r->sent;
-        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-        if (ec)
+        if (co_await wait_writable(socket, stall))
             co_return std::nullopt;
     }
 }
@@ -63,8 +84,8 @@ asio::awaitable<std::optional<std::size_t>> send_when_writable(tcp::socket& sock
 // Sends every byte of `parts` straight to the socket, without the run-time's
 // write operation and the hand-over to another thread that its completion
 // costs. `more`: further data follows at once.
-asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_view> parts,
-                                  bool more) {
+asio::awaitable<bool> send_direct(tcp::socket& socket, Stall stall,
+                                  std::span<std::string_view> parts, bool more) {
     boost::system::error_code ec;
     // Set once per connection: every setting is a system call.
     if (!socket.native_non_blocking())
@@ -80,7 +101,8 @@ asio::awaitable<bool> send_direct(tcp::socket& socket, std::span<std::string_vie
         auto attempt = [&parts, more](platform::NativeSocket fd) {
             return platform::send_byte_parts(fd, parts, more);
         };
-        std::optional<std::size_t> sent = co_await send_when_writable(socket, std::move(attempt));
+        std::optional<std::size_t> sent =
+            co_await send_when_writable(socket, stall, std::move(attempt));
         if (!sent)
             co_return false;
         for (std::size_t left = *sent; left > 0;) {
@@ -125,7 +147,7 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
         }
         std::string_view parts[] = {first ? std::string_view(top) : std::string_view(),
                                     std::string_view(buf.data(), got)};
-        if (!co_await send_direct(socket, parts, left > got))
+        if (!co_await send_direct(socket, rt.limits->send_stall_timeout, parts, left > got))
             co_return false;
         first = false;
         offset += got;
@@ -140,7 +162,6 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
 asio::awaitable<std::optional<std::size_t>>
 send_file_from_pool(Runtime rt, tcp::socket& socket, const platform::SocketHandle& pool_socket,
                     const FileBody& body, std::uint64_t offset, std::size_t want) {
-    boost::system::error_code ec;
     for (;;) {
         // Named before it is awaited (see run_blocking).
         auto attempt = [fd = pool_socket.get(), &body, offset, want] {
@@ -153,8 +174,7 @@ send_file_from_pool(Runtime rt, tcp::socket& socket, const platform::SocketHandl
             co_return r->sent;
         if (!socket.is_open())
             co_return std::nullopt;
-        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-        if (ec)
+        if (co_await wait_writable(socket, rt.limits->send_stall_timeout))
             co_return std::nullopt;
     }
 }
@@ -166,7 +186,7 @@ send_file_from_pool(Runtime rt, tcp::socket& socket, const platform::SocketHandl
 asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const std::string& top,
                                           const FileBody& body) {
     std::string_view header[] = {top};
-    if (!co_await send_direct(socket, header, body.length > 0))
+    if (!co_await send_direct(socket, rt.limits->send_stall_timeout, header, body.length > 0))
         co_return false;
     std::uint64_t offset = body.offset;
     std::uint64_t left = body.length;
@@ -184,7 +204,8 @@ asio::awaitable<bool> send_file_zero_copy(Runtime rt, tcp::socket& socket, const
             auto attempt = [&body, offset, want](platform::NativeSocket fd) {
                 return platform::send_file_range(fd, *body.file, offset, want);
             };
-            sent = co_await send_when_writable(socket, std::move(attempt));
+            sent = co_await send_when_writable(socket, rt.limits->send_stall_timeout,
+                                               std::move(attempt));
         } else {
             if (!pool_socket && socket.is_open()) {
                 if (auto dup = platform::SocketHandle::duplicate(
@@ -242,7 +263,8 @@ asio::awaitable<std::optional<bool>> send_copied_from_memory(Runtime rt, tcp::so
     co_return co_await send_file_zero_copy(rt, socket, top_rest, rest);
 }
 
-asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, bool chunked) {
+asio::awaitable<bool> send_stream_body(tcp::socket& socket, Stall stall, BodyStream& stream,
+                                       bool chunked) {
     unsigned sent_chunks = 0;
     for (;;) {
         BodyStream::Next next = co_await stream.next();
@@ -257,7 +279,7 @@ asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, 
             chunked ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", next.chunk->size()) : 0;
         std::string_view parts[] = {std::string_view(size_line, static_cast<std::size_t>(len)),
                                     *next.chunk, chunked ? "\r\n" : ""};
-        if (!co_await send_direct(socket, parts, true))
+        if (!co_await send_direct(socket, stall, parts, true))
             co_return false;
         stream.recycle(std::move(*next.chunk));
         // Chunks that are always ready never wait; let the strand's other work in now and then.
@@ -265,7 +287,7 @@ asio::awaitable<bool> send_stream_body(tcp::socket& socket, BodyStream& stream, 
             co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
     std::string_view end[] = {chunked ? "0\r\n\r\n" : ""};
-    co_return co_await send_direct(socket, end, false);
+    co_return co_await send_direct(socket, stall, end, false);
 }
 
 } // namespace
@@ -283,20 +305,21 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
             closing = true;
     }
     std::string top = status_line_and_headers(r, chunked, closing);
+    Stall stall = rt.limits->send_stall_timeout;
     if (head) {
         std::string_view parts[] = {top};
-        co_return co_await send_direct(socket, parts, false);
+        co_return co_await send_direct(socket, stall, parts, false);
     }
     if (auto* text = std::get_if<std::string>(&r.body)) {
         std::string_view parts[] = {top, *text};
-        co_return co_await send_direct(socket, parts, false);
+        co_return co_await send_direct(socket, stall, parts, false);
     }
     if (auto* file = std::get_if<FileBody>(&r.body)) {
         if (file->length <= kSmallBody && file->offset + file->length <= file->head.size()) {
             std::string_view parts[] = {top, std::string_view(file->head)
                                                  .substr(static_cast<std::size_t>(file->offset),
                                                          static_cast<std::size_t>(file->length))};
-            co_return co_await send_direct(socket, parts, false);
+            co_return co_await send_direct(socket, stall, parts, false);
         }
         if (file->length <= kCopiedBody) {
             if (auto done = co_await send_copied_from_memory(rt, socket, top, *file))
@@ -307,10 +330,10 @@ asio::awaitable<bool> send_response(Runtime rt, tcp::socket& socket, Response r,
         co_return co_await send_file_zero_copy(rt, socket, top, *file);
     }
     std::string_view parts[] = {top};
-    if (!co_await send_direct(socket, parts, is_stream))
+    if (!co_await send_direct(socket, stall, parts, is_stream))
         co_return false;
     if (auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&r.body))
-        co_return co_await send_stream_body(socket, **stream, chunked);
+        co_return co_await send_stream_body(socket, stall, **stream, chunked);
     co_return true;
 }
 

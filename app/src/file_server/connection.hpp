@@ -1,6 +1,7 @@
 #pragma once
 // One accepted connection of the server, and the set of a server's open
 // connections through which a stop reaches every one of them.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,17 +9,39 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quillow {
 
 // One accepted connection. Everything but `id` lives on the socket's strand.
-struct Connection {
+// Made by make_shared only.
+struct Connection : std::enable_shared_from_this<Connection> {
+    using Clock = std::chrono::steady_clock;
+
     explicit Connection(boost::asio::ip::tcp::socket s, std::uint64_t i)
-        : socket(std::move(s)), id(i) {}
+        : socket(std::move(s)), id(i), watchdog_(socket.get_executor()) {}
+
+    // Closes the connection at `deadline` unless a later call moves it or
+    // unwatch() comes first.
+    void watch_until(Clock::time_point deadline);
+    void unwatch() { deadline_ = Clock::time_point::max(); }
+    // unwatch(), and the timer lets go of the connection.
+    void stop_watching();
+
     boost::asio::ip::tcp::socket socket;
     const std::uint64_t id;
     bool busy = false;     // a request has been read and its response is not yet sent
     bool draining = false; // no further request is read
+
+private:
+    void arm(Clock::time_point at);
+    void on_watchdog();
+
+    // Moving the deadline costs no timer call unless it comes nearer: the
+    // timer wakes at the time it was set for, and looks again then.
+    boost::asio::steady_timer watchdog_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max(); // when the timer wakes; max: it sleeps
 };
 
 // The open connections of one server. Its connections and its task's handle

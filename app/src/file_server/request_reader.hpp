@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -11,6 +15,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/optional.hpp>
+
+#include "file_server/connection.hpp"
+#include "file_server/connection_limits.hpp"
 
 namespace quillow {
 
@@ -54,7 +61,21 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override;
     void on_finish_impl(error_code&) override;
 
-    bool header_read_ = false; // fields after it are the trailer's
+    bool header_read_ = false;    // fields after it are the trailer's
+    bool transfer_coded_ = false; // the header has a Transfer-Encoding field
 };
+
+// Reads the next request's header block from the connection into `reader`
+// through `buffer`, which may already hold its first bytes. The connection
+// is closed when no byte comes for limits.idle_timeout or the block is not
+// whole limits.header_timeout after its first byte; the buffer grows only
+// while limits.header_memory has room for it, else the error is
+// http::error::buffer_overflow. Runs on the connection's executor.
+boost::asio::awaitable<boost::beast::error_code>
+read_request_head(Connection& conn, boost::beast::flat_buffer& buffer, RequestReader& reader,
+                  ConnectionLimits& limits);
+
+// Whether the bytes of a request that could not be read begin a HEAD request.
+bool begins_head_request(std::string_view bytes);
 
 } // namespace quillow

@@ -69,7 +69,11 @@ std::optional<Response> refusal(const error_code& ec, const RequestReader& reade
         return std::nullopt;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message)
         return std::nullopt;
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    // The read buffer is full, or header blocks still arriving hold all the
+    // memory they may.
+    if (ec == http::error::buffer_overflow)
+        return too_large(true);
+    if (ec == http::error::header_limit)
         return too_large(reader.request_line_read ||
                          unread.substr(0, kMaxHeaderBytes).find("\r\n") != unread.npos);
     return text_response(400, "некорректный запрос");

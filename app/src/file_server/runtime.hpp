@@ -23,6 +23,7 @@
 namespace quillow {
 
 class ZipWriters;
+struct ConnectionLimits;
 
 // Event loops of one thread each that serve the accepted connections, each
 // connection on one lane for its whole life. A lane's work never hands over
@@ -67,6 +68,9 @@ struct Runtime {
     ZipWriters* zip_writers;
     // Where accepted connections are served; absent: each on a strand of `io`.
     ConnectionLanes* lanes = nullptr;
+    // The bounds of every connection served on this run-time; required by
+    // the server.
+    ConnectionLimits* limits = nullptr;
 };
 
 namespace detail {

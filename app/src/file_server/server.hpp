@@ -57,8 +57,9 @@ ServerTask run_file_server(Runtime rt, boost::asio::ip::tcp::acceptor listener,
                            FileServerState files, ShutdownReceiver receiver);
 
 // Serves one connected socket exactly as the server serves each connection
-// it accepts (request limits, router, responses) until the connection ends;
-// runs on the socket's executor, which must be a strand or single-threaded.
+// it accepts (request limits and time-outs of rt.limits, which must be set,
+// router, responses) until the connection ends; runs on the socket's
+// executor, which must be a strand or single-threaded.
 // The server uses it for every accepted socket; the session fuzz target
 // calls it directly.
 boost::asio::awaitable<void> serve_connected_socket(Runtime rt, FileServerState files,

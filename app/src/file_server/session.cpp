@@ -12,8 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "file_server/body_send.hpp"
+#include "file_server/connection_limits.hpp"
 #include "file_server/request_reader.hpp"
 #include "file_server/router.hpp"
 #include "file_server/server.hpp"
@@ -56,30 +58,32 @@ asio::awaitable<void> drain(std::shared_ptr<Connection> conn) {
 asio::awaitable<void> serve_session(Runtime rt, FileServerState files,
                                     std::shared_ptr<Connection> conn) {
     bool refused = false;
+    ConnectionLimits& limits = *rt.limits;
     try {
         boost::beast::flat_buffer buffer(kMaxReadBuffer);
         for (;;) {
             RequestReader reader;
-            auto [ec, n] =
-                co_await http::async_read_header(conn->socket, buffer, reader, use_tuple);
-            if (!ec && n > kMaxHeaderBytes)
-                ec = http::error::header_limit;
+            boost::beast::error_code ec = co_await read_request_head(*conn, buffer, reader, limits);
             if (conn->draining)
                 break;
             conn->busy = true;
             while (!ec && !reader.is_done()) {
+                conn->watch_until(Connection::Clock::now() + limits.idle_timeout);
                 std::size_t ignored;
                 std::tie(ec, ignored) =
-                    co_await http::async_read(conn->socket, buffer, reader, use_tuple);
+                    co_await http::async_read_some(conn->socket, buffer, reader, use_tuple);
             }
+            // The handler's time is the server's, and a stalled send is bounded apart.
+            conn->unwatch();
             if (ec) {
                 auto unread = buffer.cdata();
-                std::optional<Response> answer = refusal(
-                    ec, reader,
-                    std::string_view(static_cast<const char*>(unread.data()), unread.size()));
+                std::string_view unread_text(static_cast<const char*>(unread.data()),
+                                             unread.size());
+                std::optional<Response> answer = refusal(ec, reader, unread_text);
                 if (answer) {
                     bool closing = true;
-                    bool head = reader.request_line_read && reader.method == http::verb::head;
+                    bool head = reader.request_line_read ? reader.method == http::verb::head
+                                                         : begins_head_request(unread_text);
                     refused = co_await send_response(rt, conn->socket, std::move(*answer), head,
                                                      /*http11=*/true, closing);
                 }
@@ -95,11 +99,15 @@ asio::awaitable<void> serve_session(Runtime rt, FileServerState files,
             conn->busy = false;
             if (!sent || closing || conn->draining)
                 break;
+            // A connection that waits for its next request holds no buffer.
+            if (buffer.size() == 0)
+                buffer.shrink_to_fit();
         }
     } catch (...) {
         refused = false;
     }
     conn->busy = false;
+    conn->stop_watching();
     boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
     if (refused && conn->socket.is_open() && !conn->draining)

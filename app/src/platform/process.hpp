@@ -50,11 +50,19 @@ class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
     // `program` is a bare name looked up in the executable's own folder.
-    // `env` adds variables for the child only. Errors are the launcher's text.
+    // `env` adds variables for the child only. Errors are the launcher's text;
+    // one that the start itself gives names the program's path first.
     virtual std::expected<SpawnedProcess, std::string>
     spawn(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::pair<std::string, std::string>>& env) = 0;
 };
+
+// Raises this process's soft limit of open descriptors to its hard one: a
+// desktop session usually gives 1024, which a thousand visitors' connections
+// would use up. Children started afterwards get the limit this process was
+// given. Once at start, before other threads; nothing where the system has
+// no such limit.
+void raise_descriptor_limit();
 
 } // namespace quillow::platform
 
@@ -62,11 +70,19 @@ namespace quillow::platform {
 
 // The launcher of this system: programs from the executable's own folder.
 // Events are delivered on `executor`'s side through ProcessEvents::next().
-// A missing or unstartable program fails spawn() with os_error_text().
+// A missing or unstartable program fails spawn() with "{path}: " and
+// os_error_text(), the path being the program file that was to start.
 std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor executor);
 
 // The same, with programs looked up in `program_dir` instead (tests).
 std::unique_ptr<ProcessLauncher> make_process_launcher(boost::asio::any_io_executor executor,
                                                        std::filesystem::path program_dir);
+
+// Raises this process's soft limit of open descriptors to its hard one: a
+// desktop session usually gives 1024, which a thousand visitors' connections
+// would use up. Children started afterwards get the limit this process was
+// given. Once at start, before other threads; nothing where the system has
+// no such limit.
+void raise_descriptor_limit();
 
 } // namespace quillow::platform

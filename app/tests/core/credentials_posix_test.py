@@ -8,6 +8,7 @@ bus, a stale bus address, a bus without a provider, a keyring that is locked.
 
 import json
 import os
+import stat
 import subprocess
 import time
 import unittest
@@ -42,6 +43,57 @@ class NoDataFolder(TempFolders):
                            ("load_authtoken", {}), ("clear_authtoken", {})):
             with self.subTest(name):
                 self.assertEqual(d.call(name, args), ("err", "unknown path"))
+
+
+class LocalInputs(TempFolders):
+    def test_a_link_to_a_device_or_a_pipe_is_nothing_saved(self):
+        data_home = self.folder("data")
+        d = self.driver(data_home)
+        os.makedirs(d.data_dir)
+        path = os.path.join(d.data_dir, "auth.json")
+        for name, make in (("/dev/zero", lambda: os.symlink("/dev/zero", path)),
+                           ("a pipe", lambda: os.mkfifo(path))):
+            with self.subTest(name):
+                make()
+                self.assertEqual(d.call("load_authtoken", timeout=WAIT), ("ok", None))
+                self.assertTrue(os.path.islink(path) or stat.S_ISFIFO(os.lstat(path).st_mode))
+                os.remove(path)
+        self.assertEqual(d.stderr.count("no saved sign-in is read"), 2)
+
+    def test_a_data_folder_found_open_to_others_is_closed(self):
+        for found in (0o777, 0o1777, 0o755):
+            with self.subTest(oct(found)):
+                data_home = self.folder(f"data-{found:o}")
+                folder = os.path.join(data_home, APP_ID)
+                os.makedirs(folder)
+                os.chmod(folder, found)
+                auth = os.path.join(folder, "auth.json")
+                write_bytes(auth, b'{"domain":"d.example","authtoken":"clear"}')
+                old = os.path.join(folder, "tunnel-row.toml")
+                write_bytes(old, b"")
+                os.chmod(auth, 0o666)
+                os.chmod(old, 0o644)
+                outside = os.path.join(data_home, "outside.txt")
+                write_bytes(outside, b"not ours to change")
+                os.chmod(outside, 0o644)
+                os.symlink(outside, os.path.join(folder, "a-link"))
+                d = self.driver(data_home)
+                self.assertEqual(d.ok("load_authtoken"), {"domain": "d.example",
+                                                          "authtoken": "clear"})
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(os.stat(auth).st_mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(old).st_mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o644)
+                d.exit()
+        # A folder found looser is closed by a save too, before it writes.
+        data_home = self.folder("data-save")
+        folder = os.path.join(data_home, APP_ID)
+        os.makedirs(folder)
+        os.chmod(folder, 0o777)
+        d = self.driver(data_home)
+        d.ok("save_authtoken", {"domain": "d.example", "authtoken": TOKEN})
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, "auth.json")).st_mode), 0o600)
 
 
 class PrivateBus:

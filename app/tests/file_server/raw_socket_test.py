@@ -100,7 +100,9 @@ class RawSocketTest(unittest.TestCase):
             ("request line alone over the limit", b"GET /files?id=T&pad=" + b"p" * (MAX_HEADER + 10), 414,
              URI_TOO_LONG),
             ("header line over 64 KiB", b"GET /files?id=T HTTP/1.1\r\nX-Long: " + b"v" * 70000 + b"\r\n\r\n",
-             400, BAD),
+             431, TOO_LARGE),
+            ("HEAD with the request line alone over the limit",
+             b"HEAD /files?id=T&pad=" + b"p" * (MAX_HEADER + 10), 414, b""),
             ("control byte in a header value", b"GET /files?id=T HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", 400, BAD),
             ("two different Content-Length", b"POST /files HTTP/1.1\r\nContent-Length: 1\r\n"
              b"Content-Length: 2\r\n\r\nab", 400, BAD),
@@ -109,6 +111,10 @@ class RawSocketTest(unittest.TestCase):
             ("negative Content-Length", b"GET /files HTTP/1.1\r\nContent-Length: -4\r\n\r\n", 400, BAD),
             ("bad chunk size", b"GET /files?id=T HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
              400, BAD),
+            # What follows such a header cannot be told from a next request.
+            *((f"Transfer-Encoding {coding.decode()}", b"GET /files?id=T HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+               coding + b"\r\n\r\nGET /files?id=T HTTP/1.1\r\nHost: x\r\n\r\n", 400, BAD)
+              for coding in (b"identity", b"xchunked", b"chunked, gzip")),
             ("binary request line", b"\x00\x01\x02 nonsense\r\n\r\n", 400, BAD),
             ("unknown version", b"GET / HTTP/9.9\r\n\r\n", 400, BAD),
             ("200-row form", b"GET " + form.encode() + b" HTTP/1.1\r\nHost: x\r\nUser-Agent: " +
@@ -120,8 +126,8 @@ class RawSocketTest(unittest.TestCase):
                 self.assertFalse(reset, "the answer was lost to a reset")
                 self.assertEqual(got_status, status)
                 head = request.startswith(b"HEAD")
-                if body is not None and not head:
-                    self.assertEqual(got_body, body)
+                if body is not None:
+                    self.assertEqual(got_body, b"" if head else body)
                 if status >= 400:
                     self.assertEqual(headers.get("Connection"), "close")
                     self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")

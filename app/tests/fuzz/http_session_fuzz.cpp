@@ -28,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "archive/zip_writer.hpp"
+#include "file_server/connection_limits.hpp"
 #include "file_server/server.hpp"
 #include "file_server/shares.hpp"
 #include "platform/fs.hpp"
@@ -51,6 +52,7 @@ struct World {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool pool{2};
     ZipWriters zip_writers{pool.get_executor()};
+    ConnectionLimits limits;
     std::vector<std::thread> workers;
     FileServerState files;
     fs::path base;
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     auto executor = socket.get_executor();
     Runtime rt{g_world->io.get_executor(), g_world->pool.get_executor(), &g_world->zip_writers,
-               nullptr};
+               nullptr, &g_world->limits};
     std::promise<void> ended;
     asio::co_spawn(executor, serve_connected_socket(rt, g_world->files, std::move(socket)),
                    [&ended](std::exception_ptr) { ended.set_value(); });

@@ -396,7 +396,9 @@ TEST(PlatformContract, AMissingProgramFailsToStart) {
     auto launcher = make_process_launcher(io.get_executor(), empty.path());
     auto spawned = launcher->spawn("frpc", {}, {});
     ASSERT_FALSE(spawned);
-    EXPECT_EQ(spawned.error(), os_error_text(2));
+    const bool windows = fs::path::preferred_separator == '\\';
+    const auto program = empty.path() / (windows ? "frpc.exe" : "frpc");
+    EXPECT_EQ(spawned.error(), path_to_utf8(program) + ": " + os_error_text(2));
 }
 
 } // namespace

@@ -171,11 +171,13 @@ TEST_F(LauncherTest, DroppingTheHandleClosesStdinAndDoesNotStopTheProcess) {
     EXPECT_FALSE(running(pid));
 }
 
-TEST_F(LauncherTest, AMissingProgramGivesTheSystemsText) {
+TEST_F(LauncherTest, AMissingProgramGivesItsPathAndTheSystemsText) {
     auto spawned = launcher->spawn("no-such-program", {"-c", "x"}, {});
     ASSERT_FALSE(spawned);
+    fs::path program =
+        fs::path(QUILLOW_TOOLS_DIR) / (windows ? "no-such-program.exe" : "no-such-program");
     // ENOENT and ERROR_FILE_NOT_FOUND
-    EXPECT_EQ(spawned.error(), os_error_text(2));
+    EXPECT_EQ(spawned.error(), path_to_utf8(program) + ": " + os_error_text(2));
 }
 
 TEST_F(LauncherTest, ChildGetsItsArgumentsAndExtraEnvironment) {

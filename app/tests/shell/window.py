@@ -64,12 +64,17 @@ def alive(pid):
 
 
 class Display:
-    """A private X server (no window manager)."""
+    """A private X server (no window manager); `height` is its screen's, which
+    is the work area that the page sees."""
+
+    def __init__(self, height=1024):
+        self.height = height
 
     def __enter__(self):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"1280x{self.height}x24",
+             "-nolisten", "tcp"],
             pass_fds=[w], stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:

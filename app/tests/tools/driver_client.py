@@ -62,9 +62,10 @@ class Driver:
     env: extra environment variables (a value of None removes the variable).
     args: extra command-line arguments of the driver (see the top of
         driver/main.cpp), e.g. ["--no-window"].
+    wrapper: a command line the driver runs under (such as prlimit's).
     """
 
-    def __init__(self, data_home=None, env=None, args=None, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, data_home=None, env=None, args=None, timeout=DEFAULT_TIMEOUT, wrapper=()):
         self.timeout = timeout
         self.tools_dir = tools_dir()
         self._own_home = None
@@ -90,7 +91,7 @@ class Driver:
         # not end before the last tunnel client has.
         self._stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            [*tool_command(self.tools_dir, "quillow-driver"), *(args or [])],
+            [*wrapper, *tool_command(self.tools_dir, "quillow-driver"), *(args or [])],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self._stderr_file,

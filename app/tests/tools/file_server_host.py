@@ -9,10 +9,12 @@ from tool_command import tool_command
 
 
 class Host:
-    def __init__(self):
+    def __init__(self, wrapper=(), env=None):
+        """`wrapper`: a command line the host runs under (such as prlimit's)."""
         tools = os.environ["QUILLOW_TOOLS_DIR"]
-        self.proc = subprocess.Popen(tool_command(tools, "quillow-file-server-host"),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([*wrapper, *tool_command(tools, "quillow-file-server-host")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=env)
         self.lock = threading.Lock()
 
     def cmd(self, line):

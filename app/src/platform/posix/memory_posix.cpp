@@ -16,10 +16,4 @@ void limit_heap_pools() {
 #endif
 }
 
-void return_free_memory() {
-#ifdef QUILLOW_GLIBC_HEAP
-    malloc_trim(0);
-#endif
-}
-
 } // namespace quillow::platform

@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
 #include "platform/os_error.hpp"
 #include "platform/process_events.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -22,6 +25,21 @@ namespace quillow::platform {
 namespace {
 
 namespace asio = boost::asio;
+
+// The soft descriptor limit this process was given, once it raised its own;
+// zero while it has not.
+std::atomic<rlim_t> given_descriptor_limit{0};
+
+// posix_spawn has no step between the fork and the exec where the child could
+// set it, so it is set from here, moments after the exec.
+void give_descriptor_limit(pid_t pid) {
+    rlim_t given = given_descriptor_limit.load(std::memory_order_relaxed);
+    rlimit now{};
+    if (given == 0 || ::getrlimit(RLIMIT_NOFILE, &now) != 0)
+        return;
+    rlimit child{given, now.rlim_max};
+    ::prlimit(pid, RLIMIT_NOFILE, &child, nullptr);
+}
 
 class UniqueFd {
 public:
@@ -280,9 +298,11 @@ public:
         envp.push_back(nullptr);
 
         pid_t pid = -1;
+        // Named with its path, so that a user whose program is missing knows what goes where.
         if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
                                    envp.data()))
-            return std::unexpected(os_error_text(rc));
+            return std::unexpected(lossy_utf8(path) + ": " + os_error_text(rc));
+        give_descriptor_limit(pid);
         // The child has its copies; ours would keep the pipes from ever ending.
         in->read.reset();
         out->write.reset();
@@ -298,6 +318,16 @@ public:
 };
 
 } // namespace
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    rlim_t given = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        given_descriptor_limit.store(given, std::memory_order_relaxed);
+}
 
 std::unique_ptr<ProcessLauncher>
 detail::make_system_launcher(asio::any_io_executor executor,

@@ -211,12 +211,16 @@ public:
         // hidden console is a console host that the child starts as it
         // starts, and a child killed in that moment leaves the host behind
         // (under Wine it never ends), holding the child's pipe ends.
+        // A failure is named with the program's path, so that a user whose program is
+        // missing knows what goes where.
         PROCESS_INFORMATION info{};
         if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
                               DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT |
                                   EXTENDED_STARTUPINFO_PRESENT,
-                              environment.data(), nullptr, &startup.StartupInfo, &info))
-            return std::unexpected(last_os_error_text());
+                              environment.data(), nullptr, &startup.StartupInfo, &info)) {
+            std::string reason = last_os_error_text();
+            return std::unexpected(lossy_utf8(path_to_utf8(path)) + ": " + reason);
+        }
         ::CloseHandle(info.hThread);
         // The child has its copies; ours would keep the pipes from ever ending.
         in->read.reset();
@@ -233,6 +237,9 @@ public:
 };
 
 } // namespace
+
+// Handles and sockets have no per-process limit of this kind here.
+void raise_descriptor_limit() {}
 
 std::unique_ptr<ProcessLauncher>
 detail::make_system_launcher(asio::any_io_executor executor,

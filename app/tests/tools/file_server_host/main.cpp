@@ -14,6 +14,7 @@
 //                           (only reads with "reads"); "-" ends it -> ok
 //   stalled                 calls waiting in the slow-storage hook -> <n>
 //   threads                 -> workers <n> blocking <m> (n: run-time threads and lanes)
+//   limits <idle> <header> <stall>  the connections' time-outs in ms, before start -> ok
 //   handles                 handles (descriptors) the process holds open -> <n>
 //   hold <path>             keep the file open without read sharing until the
 //                           end -> ok | error (where the system has no such lock)
@@ -138,6 +139,13 @@ int main() {
             std::cout << "ok" << std::endl;
         } else if (cmd == "handles") {
             std::cout << test::open_handle_count() << std::endl;
+        } else if (cmd == "limits") {
+            long idle = 0, header = 0, stall = 0;
+            in >> idle >> header >> stall;
+            threads.connection_limits.idle_timeout = std::chrono::milliseconds(idle);
+            threads.connection_limits.header_timeout = std::chrono::milliseconds(header);
+            threads.connection_limits.send_stall_timeout = std::chrono::milliseconds(stall);
+            std::cout << "ok" << std::endl;
         } else if (cmd == "threads") {
             std::cout << "workers " << threads.workers.size() + threads.lanes.size() << " blocking "
                       << default_blocking_threads() << std::endl;
