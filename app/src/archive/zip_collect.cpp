@@ -104,12 +104,14 @@ public:
         // The path is canonical, so it is never a link itself.
         if (md.is_dir)
             return refuse(Kind::Selection, item.name + " — это папка");
-        // A device or a pipe has no size to describe; it is unreadable as far as archives go.
+        // A device, a pipe or a socket is no entry: no page shows one, so it
+        // is left out as a folder's walk leaves it out.
         if (!md.is_file)
-            return refuse(Kind::Selection, "недоступно: " + item.name);
+            return {};
         if (auto r = account_zip_file(counters_, item.name.size(), md.size); !r)
             return r;
-        if (!(*opened)->readable())
+        // Checked and inside the share: only now is it opened for reading.
+        if (!platform::File::for_reading(*opened))
             return unreadable(item.name);
         ZipEntry member{item.name, item.path.native(), mtime_of(md), false};
         // A folder that cannot be listed: only this very file is written.
@@ -224,7 +226,7 @@ private:
             if (!opened)
                 return;
             const platform::File& f = **opened;
-            Probe p{f.metadata(), f.readable(), f.id(), std::nullopt};
+            Probe p{f.metadata(), false, f.id(), std::nullopt};
             if (child.is_link) {
                 p.canonical = rules_.checked_under_root(item.root, f);
                 if (!p.canonical)
@@ -232,6 +234,10 @@ private:
             } else if (p.metadata.is_dir) {
                 p.canonical = f.final_path();
             }
+            // Judged from a handle without read access; only a regular file
+            // that passed is opened for reading (and closed at once).
+            if (p.metadata.is_file)
+                p.readable = platform::File::for_reading(std::move(*opened)).has_value();
             probes[i] = std::move(p);
         };
         if (children.size() < SHARED_PROBES_FROM) {

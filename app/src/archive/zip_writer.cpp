@@ -134,6 +134,9 @@ std::shared_ptr<platform::File> open_member(ParentFolders& parents, const ZipEnt
         if (!folder)
             return nullptr;
         opened = folder->open_entry(name, false);
+        // Looked at first: only a regular file is opened for reading.
+        if (opened && (*opened)->metadata().is_file)
+            opened = platform::File::for_reading(std::move(*opened));
     } else {
         opened = folder ? folder->open_file(name) : platform::File::open(e.source);
     }

@@ -57,7 +57,7 @@ bool hidden(const platform::Folder& folder, std::string_view name, OwnAttributes
 
 // One entry of an open folder as seen through that folder, never through a
 // path that may have changed since: its metadata (links followed), and for a
-// link, its target opened and checked to lie inside `root`.
+// link, its target opened without read access and checked to lie inside `root`.
 struct Looked {
     platform::Metadata metadata;
     platform::FileId id;
@@ -85,6 +85,12 @@ std::optional<Looked> look_at(const fs::path& root, const platform::Folder& fold
     platform::Metadata md = (*target)->metadata();
     platform::FileId id = (*target)->id();
     return Looked{md, id, std::move(*target), std::move(*canonical)};
+}
+
+// Only regular files and folders are rows or sizes: a pipe, a socket or a
+// device (or a link to one) is left out like a hidden entry.
+bool is_entry(const platform::Metadata& md) {
+    return md.is_file || md.is_dir;
 }
 
 // The folder entry `name` of `folder`, opened for a walk of its own.
@@ -129,7 +135,7 @@ SizeInfo walk_sizes(const fs::path& root, std::optional<platform::Folder> start,
             // Links to files are checked like links to folders: what lies
             // outside the share is not counted.
             auto looked = look_at(root, folder, name, own);
-            if (!looked)
+            if (!looked || !is_entry(looked->metadata))
                 return true;
             if (!looked->metadata.is_dir) {
                 total = saturating_add(total, looked->metadata.size);
@@ -436,7 +442,7 @@ FolderListing list_folder(const Share& share, std::string_view path, const Resol
         if (!is_safe_segment(name))
             return drop();
         auto looked = look_at(share.path, *folder, name, own);
-        if (!looked)
+        if (!looked || !is_entry(looked->metadata))
             return drop();
         row.is_dir = looked->metadata.is_dir;
         if (row.is_dir) {

@@ -57,8 +57,9 @@ struct FolderListing {
 // The rows of the folder `dir` of `share` (opened and checked by
 // open_under_root, and listed through that handle); `path` is the query's path
 // as it came (possibly empty). Unreadable, hidden, non-UTF-8 entries, names
-// that a link may not hold and links out of the share are left out; a folder
-// that cannot be listed lists as empty.
+// that a link may not hold, links out of the share and what is neither a
+// regular file nor a folder are left out; a folder that cannot be listed
+// lists as empty.
 FolderListing list_folder(const Share& share, std::string_view path, const Resolved& dir,
                           std::uint64_t& budget);
 

@@ -241,8 +241,12 @@ boost::asio::awaitable<Opened> open_share_path(Runtime rt, std::filesystem::path
     // Named before it is awaited (see run_blocking).
     auto open = [root = std::move(root), rel = std::move(rel)] {
         Opened out{open_under_root(root, rel), {}};
-        if (out.resolved)
-            out.head = read_head(*out.resolved);
+        if (!out.resolved || !out.resolved->handle->metadata().is_file)
+            return out;
+        // Checked: now it may be read. One that cannot be stays unreadable.
+        if (auto readable = platform::File::for_reading(out.resolved->handle))
+            out.resolved->handle = std::move(*readable);
+        out.head = read_head(*out.resolved);
         return out;
     };
     co_return co_await run_blocking(rt.blocking, std::move(open));
@@ -368,6 +372,10 @@ Selection resolve_folder_selection(const Share& share, std::string_view path,
         if (!resolved)
             return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
         bool is_dir = resolved->handle->metadata().is_dir;
+        // A pipe, a socket or a device is no entry: no page shows it, so
+        // asking for it leaves it out rather than refusing the rest.
+        if (!is_dir && !resolved->handle->metadata().is_file)
+            continue;
         std::string name = utf8_file_name(resolved->path);
         if (name.empty())
             return std::unexpected(SelectionError{400, "некорректный выбор: " + value});
@@ -438,6 +446,10 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
         co_return error_page_response(ErrorPageKind::Unavailable);
     // A canonical path is never a link, so the directory bit alone is the folder test.
     bool is_folder = resolved->handle->metadata().is_dir;
+    // Only regular files and folders are served; a pipe, a socket or a
+    // device (or a link to one) is unavailable like a missing file.
+    if (!is_folder && !resolved->handle->metadata().is_file)
+        co_return error_page_response(ErrorPageKind::Unavailable);
 
     if (!values->empty()) {
         if (!is_folder)

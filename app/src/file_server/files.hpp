@@ -53,7 +53,8 @@ void count_download(SharesMap& shares, const std::string& id);
 
 // The items that `values` name inside the shared folder at the query's `path`
 // (empty at the share's top). Synchronous file-system access on the caller's
-// thread; the first bad value ends it with (400, text).
+// thread; the first bad value ends it with (400, text). A value that names
+// neither a regular file nor a folder is left out.
 Selection resolve_folder_selection(const Share& share, std::string_view path,
                                    const std::vector<std::string>& values);
 

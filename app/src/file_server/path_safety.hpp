@@ -23,14 +23,16 @@ struct Resolved {
 
 // Opens what `rel` ("/"-separated, may be empty) names below `root` (a share's
 // canonical path), links followed, and checks the opened object: nothing when
-// a segment is refused, it is missing, outside `root` or hidden below it. An
-// object that may not be read is still resolved (handle->readable() false).
+// a segment is refused, it is missing, outside `root` or hidden below it. The
+// handle has no read access (File::open_to_check): nothing is read, or opened
+// for reading, before it has passed; File::for_reading then opens it.
 std::optional<Resolved> open_under_root(const std::filesystem::path& root, std::string_view rel);
 
-// open_under_root, when the system can do it at once from what it holds in
-// memory, so that the calling thread never waits on storage (Linux only for
-// now). Absent when it cannot: call open_under_root where waiting is fine.
-// Present and empty when refused.
+// open_under_root, with a regular file opened for reading (File::open_if_cached),
+// when the system can do it at once from what it holds in memory, so that
+// the calling thread never waits on storage (Linux only for now). Absent
+// when it cannot: call open_under_root where waiting is fine. Present and
+// empty when refused.
 std::optional<std::optional<Resolved>> open_under_root_if_cached(const std::filesystem::path& root,
                                                                  std::string_view rel);
 

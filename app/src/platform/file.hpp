@@ -25,15 +25,23 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens for reading, links followed, without waiting on a pipe. Errors
-    // are os_error_text().
+    // Opens a regular file or a folder for reading, links followed. Anything
+    // else (a pipe, a socket, a device) is refused without being opened for
+    // reading, so that its writer or driver never notices. Errors are
+    // os_error_text().
     static std::expected<std::shared_ptr<File>, std::string>
     open(const std::filesystem::path& path);
-    // As open, but a file or folder that cannot be read (access denied, a
-    // socket) is still opened without access (readable() false), so that it
-    // can be checked and its metadata read.
+    // Opens without read access, links followed (readable() false): enough to
+    // read the metadata, the identity and the final path, and to list a
+    // folder's entries by name, while the object itself notices nothing.
     static std::expected<std::shared_ptr<File>, std::string>
     open_to_check(const std::filesystem::path& path);
+    // The very object that `checked` is, opened for reading once the caller
+    // has judged it: only a regular file or a folder. `checked` itself when it
+    // is readable already. Errors are os_error_text() (access denied, a file
+    // that another program holds without read sharing, no regular file).
+    static std::expected<std::shared_ptr<File>, std::string>
+    for_reading(std::shared_ptr<File> checked);
 
     bool readable() const { return readable_; }
     // Read from the handle when it was opened.
@@ -48,7 +56,8 @@ public:
     // Reads up to len bytes at offset; 0 at the end of the file.
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buf,
                                                     std::size_t len) const;
-    // As open, when the system can do it at once from what it already holds:
+    // As open (a folder as open_to_check), when the system can do it at once
+    // from what it already holds:
     // every step of the path looked up before, on a disk's own file system
     // (never a network or user-space one, whose opens wait on a server), and
     // no step a link, so that `path` is the opened object's final path.
@@ -72,9 +81,15 @@ public:
 
 private:
     friend class Folder;
-    // open, and with `or_unreadable` open_to_check.
-    static std::expected<std::shared_ptr<File>, std::string>
-    open_readable(const std::filesystem::path& path, bool or_unreadable);
+    // The system's steps of open_to_check and for_reading: a handle without
+    // read access, links followed; the same object again with read access.
+    static std::expected<NativeHandle, std::string>
+    system_open_to_check(const std::filesystem::path& path);
+    std::expected<NativeHandle, std::string> system_reopen_for_reading() const;
+    // The error of for_reading for what is neither a regular file nor a folder.
+    static std::string not_a_file_error();
+    // open_if_cached's end, once the file system has been judged a disk's.
+    static std::optional<std::shared_ptr<File>> judged_on_disk(NativeHandle handle);
     // Takes the handle over; reads its metadata. Closes it on failure.
     static std::expected<std::shared_ptr<File>, std::string> adopt(NativeHandle handle,
                                                                    bool readable);

@@ -4,6 +4,14 @@
 
 namespace quillow::platform {
 
+bool offer_listed_entry(
+    std::string_view name, const std::optional<OwnAttributes>& own,
+    const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f) {
+    if (name == "." || name == "..")
+        return true;
+    return f(name, own);
+}
+
 std::optional<Folder> Folder::open(const std::filesystem::path::value_type* path, FileId id) {
     auto folder = open(path);
     if (!folder || folder->id() != id)

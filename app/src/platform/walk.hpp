@@ -31,6 +31,14 @@ for_each_dir_entry(const std::filesystem::path& dir,
     return for_each_dir_entry(dir.c_str(), f);
 }
 
+// What every listing does with an entry that the system lists, whatever
+// the system: "." and ".." are no entries, the rest goes to `f` with the
+// attributes the listing gave. Returns what `f` returns (true for the
+// left-out names): false ends the listing.
+bool offer_listed_entry(
+    std::string_view name, const std::optional<OwnAttributes>& own,
+    const std::function<bool(std::string_view, std::optional<OwnAttributes>)>& f);
+
 // An entry's own metadata, a link not followed.
 struct EntryStat {
     bool is_link = false;
@@ -61,11 +69,14 @@ public:
     std::optional<OwnAttributes> own_attributes(std::string_view name) const;
     // The own metadata of the entry `name`.
     std::optional<EntryStat> stat_entry(std::string_view name) const;
-    // File::open_to_check of the entry `name`. With `follow_links` false an
-    // entry that is a link (now) is refused rather than followed.
+    // File::open_to_check of the entry `name`: opened without read access,
+    // so that it can be judged before anything reads it (File::for_reading).
+    // With `follow_links` false an entry that is a link (now) is refused
+    // rather than followed.
     std::expected<std::shared_ptr<File>, std::string> open_entry(std::string_view name,
                                                                  bool follow_links) const;
-    // File::open of the entry `name`.
+    // File::open of the entry `name`, links followed: a regular file or a
+    // folder, anything else refused without being opened for reading.
     std::expected<std::shared_ptr<File>, std::string> open_file(std::string_view name) const;
 
 private:

@@ -50,15 +50,23 @@ void make_special_files(const fs::path& dir) {
         std::cerr << "no device node here: " << std::strerror(errno) << "\n";
 }
 
-TEST(CollectZipEntriesPosix, ASelectedPipeSocketOrDeviceIsRefused) {
+TEST(CollectZipEntriesPosix, ASelectedPipeSocketOrDeviceIsLeftOut) {
     TempDir t;
     fs::path root = t.path() / "r";
     make_special_files(root);
-    // Only regular files are archived: the rest has no size to describe.
+    write_file(root / "a.txt", "a");
+    // No page shows them, so ticking one refuses nothing: only regular files
+    // are archived, and a selection of nothing else holds nothing. (A ticked
+    // link arrives as its canonical target.)
     for (const char* name : {"socket", "pipe", "zero"}) {
+        if (!fs::exists(fs::symlink_status(root / name)))
+            continue; // no device node here
         SelectedItem item{canon(root), root / name, "", name, "s1", false};
-        EXPECT_EQ(refusal(collect({item}, state_with({"s1"}))),
-                  std::string("selection: недоступно: ") + name)
+        SelectedItem file{canon(root), root / "a.txt", "", "a.txt", "s1", false};
+        auto r = collect({item, file}, state_with({"s1"}));
+        ASSERT_TRUE(r) << name << ": " << refusal(r);
+        EXPECT_EQ(names(*r), (std::vector<std::string>{"a.txt"})) << name;
+        EXPECT_EQ(refusal(collect({item}, state_with({"s1"}))), "selection: ничего не выбрано")
             << name;
     }
 }

@@ -202,8 +202,10 @@ class ZipHttpTest(unittest.TestCase):
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
         sock.bind(os.path.join(special, "socket"))
+        made = ["pipe", "socket"]
         try:
             os.mknod(os.path.join(special, "zero"), 0o644 | stat.S_IFCHR, os.makedev(1, 5))
+            made.append("zero")
         except PermissionError:
             pass  # the pipe and the socket still count
         path = self.archive("id=D&path=" + urllib.parse.quote("Папка") + "&zip", "Папка.zip")
@@ -214,8 +216,17 @@ class ZipHttpTest(unittest.TestCase):
             "Папка/данные.bin": f["Документы/Папка/данные.bin"],
             "Папка/Вложенная/deep.txt": f["Документы/Папка/Вложенная/deep.txt"],
         })
+        # The folder's page shows none of them, and ticking one refuses nothing.
+        status, _, page = self.request("GET", "id=D&path=" + urllib.parse.quote("Папка"))
+        self.assertEqual(status, 200)
+        for name in made:
+            self.assertNotIn(f'value="{name}"', page.decode())
+        path = self.archive("id=D&path=" + urllib.parse.quote("Папка") +
+                            "".join(f"&sel={name}" for name in made) +
+                            "&sel=" + urllib.parse.quote("данные.bin"), "Документы.zip")
+        check_archive(path, {"данные.bin": f["Документы/Папка/данные.bin"]})
         status, _, body = self.request("GET", "id=D&path=" + urllib.parse.quote("Папка") + "&sel=pipe")
-        self.assertEqual((status, body.decode()), (400, "недоступно: pipe"))
+        self.assertEqual((status, body.decode()), (400, "ничего не выбрано"))
 
     def test_every_reader_lists_and_extracts_the_names_and_ordinary_modes(self):
         files = {

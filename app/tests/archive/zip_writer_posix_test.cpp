@@ -13,8 +13,8 @@ using testing::write_and_drain;
 using testing::write_file;
 
 TEST(WriteZip, ADeviceThatNeverEndsIsLeftOut) {
-    // A device swapped in after the collection accepted a regular file: files
-    // are read to their end, which a device need not have.
+    // A device swapped in after the collection accepted a regular file: only
+    // regular files are opened for reading (a device need not end).
     TempDir dir;
     write_file(dir.path() / "after.txt", "after");
     auto d = write_and_drain({ZipEntry{"zero", fs::path("/dev/zero").native(), std::nullopt, false},

@@ -51,6 +51,9 @@ TEST(OnExit, KillsEveryTunnelThenStopsTheServer) {
 
     EXPECT_TRUE(EXITING.load());
     EXPECT_EQ(log->kills, (std::vector<std::string>{"row-1", "row-2", "share-demo-0"}));
+    // Set before the first kill: a tunnel that starts meanwhile sees it and
+    // ends itself, or is registered in time to be killed here.
+    EXPECT_EQ(log->exiting_at_kill, (std::vector<bool>{true, true, true}));
     EXPECT_TRUE(shell.app.tunnels.lock()->children.empty());
     EXPECT_EQ(server_steps, (std::vector<std::string>{"shutdown", "cancel"}));
     auto s = shell.app.shares.lock();

@@ -8,6 +8,7 @@
 
 #include "core/app.hpp"
 #include "core/services.hpp"
+#include "core/state.hpp"
 #include "platform/process.hpp"
 
 namespace quillow::testing {
@@ -69,12 +70,14 @@ public:
     std::optional<std::string> scale_error, size_error, set_error;
 };
 
-// A child that records its kill; `kill_error` makes the kill fail.
+// A child that records its kill, and whether the exit's flag was set by
+// then; `kill_error` makes the kill fail.
 class FakeChild final : public platform::ChildProcess {
 public:
     struct Log {
         std::mutex mutex;
         std::vector<std::string> kills;
+        std::vector<bool> exiting_at_kill;
     };
     FakeChild(std::string name, std::shared_ptr<Log> log,
               std::optional<std::string> kill_error = {})
@@ -82,6 +85,7 @@ public:
     std::expected<void, std::string> kill() override {
         std::lock_guard lock(log_->mutex);
         log_->kills.push_back(name_);
+        log_->exiting_at_kill.push_back(EXITING.load());
         if (kill_error_)
             return std::unexpected(*kill_error_);
         return {};

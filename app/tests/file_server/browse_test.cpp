@@ -310,6 +310,28 @@ TEST(BrowsePage, AllSharesPage) {
     EXPECT_EQ(body_of(all_shares_page(shares, "B&ID")), expected);
 }
 
+TEST(BrowsePage, AllSharesPageEscapesShareNames) {
+    // A share's name is the name of a file on disk: markup in it stays text.
+    SharesMap shares;
+    Share file;
+    file.id = "F1";
+    file.name = "<i onmouseover=x>Tom &amp; Jerry's \"best\"<i>.txt";
+    file.subdomain = "demo";
+    file.size = 1;
+    insert_share(shares, file);
+    std::string page = body_of(all_shares_page(shares, "B"));
+    std::string escaped =
+        "&lt;i onmouseover=x&gt;Tom &amp;amp; Jerry&#39;s &quot;best&quot;&lt;i&gt;.txt";
+    EXPECT_NE(page.find("aria-label=\"выбрать " + escaped +
+                        "\"><a class=\"n\" "
+                        "href=\"/files?id=F1\">" +
+                        escaped + "</a>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<i "), std::string::npos) << page;
+    EXPECT_EQ(page.find("<i>"), std::string::npos) << page;
+}
+
 TEST(FolderSize, LinksOutOfTheShareAreNotCountedLinksInsideAre) {
     if (auto why = test::links_unavailable())
         GTEST_SKIP() << *why;

@@ -108,7 +108,11 @@ TEST(PlatformContract, AFolderOpensItsEntriesByName) {
         EXPECT_FALSE(own->hidden_or_system);
         auto opened = folder->open_entry(name, false);
         ASSERT_TRUE(opened) << opened.error();
-        EXPECT_TRUE((*opened)->readable());
+        // Opened to be judged only; reading it takes another open.
+        EXPECT_FALSE((*opened)->readable());
+        auto readable = File::for_reading(*opened);
+        ASSERT_TRUE(readable) << readable.error();
+        EXPECT_EQ((*readable)->id(), (*opened)->id());
         const Metadata& md = (*opened)->metadata();
         EXPECT_EQ(folder->stat_entry(name)->id, (*opened)->id());
         if (name == "файл.txt") {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 
+#include "platform/walk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillow::platform {
@@ -15,15 +17,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FilePosix, OpeningANamedPipeWithoutAWriterDoesNotWait) {
-    // A visitor may ask for a pipe inside a shared folder; no writer ever comes.
+TEST(FilePosix, APipeIsLookedAtButNeverOpenedForReading) {
+    // A visitor may ask for a pipe inside a shared folder, or behind a link;
+    // a local program may be waiting in its open for writing: no request may
+    // be the reader that lets it through.
     test::TempDir dir;
-    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-    auto file = File::open(dir.path() / "pipe");
-    ASSERT_TRUE(file) << file.error();
-    char buf[8];
-    auto n = (*file)->read_at(0, buf, sizeof buf);
-    EXPECT_TRUE(!n || *n == 0);
+    fs::path pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, dir.path() / "link");
+    auto checked = File::open_to_check(dir.path() / "link");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE((*checked)->metadata().is_file);
+    EXPECT_FALSE((*checked)->metadata().is_dir);
+    EXPECT_EQ((*checked)->final_path().value_or(""), pipe);
+    EXPECT_FALSE(File::for_reading(*checked));
+    EXPECT_FALSE(File::open(pipe));
+    auto folder = Folder::open(dir.path().c_str());
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(folder->open_file("link"));
+    auto entry = folder->open_entry("pipe", false);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_FALSE((*entry)->readable());
+    // Without a reader, a writer that must not wait is refused (ENXIO):
+    // nothing above stayed open as one.
+    EXPECT_LT(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK), 0);
+    EXPECT_EQ(errno, ENXIO);
 }
 
 TEST(FilePosix, AFolderOnTheWaySwappedForALinkChangesNothingForTheOpenFile) {
@@ -33,7 +51,7 @@ TEST(FilePosix, AFolderOnTheWaySwappedForALinkChangesNothingForTheOpenFile) {
     fs::create_directories(dir / "other");
     std::ofstream(dir / "a" / "f") << "data";
     std::ofstream(dir / "other" / "f") << "other";
-    auto file = File::open_to_check(dir / "a" / "f");
+    auto file = File::open(dir / "a" / "f");
     ASSERT_TRUE(file) << file.error();
 
     fs::rename(dir / "a", dir / "b");

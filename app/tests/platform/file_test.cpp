@@ -45,15 +45,28 @@ TEST_F(FileTest, AMissingFileIsTheSystemsText) {
 TEST_F(FileTest, AnOpenFileIsTheSameObjectWhateverIsRenamedAfter) {
     fs::create_directories(dir_ / "a");
     std::ofstream(dir_ / "a" / "f") << "data";
-    auto file = File::open_to_check(dir_ / "a" / "f");
+    auto checked = File::open_to_check(dir_ / "a" / "f");
+    ASSERT_TRUE(checked) << checked.error();
+    // Only looked at: what reads it is opened from this handle later.
+    EXPECT_FALSE((*checked)->readable());
+    EXPECT_EQ((*checked)->metadata().size, 4u);
+    EXPECT_EQ((*checked)->final_path().value_or(""), dir_ / "a" / "f");
+
+    auto file = File::for_reading(*checked);
     ASSERT_TRUE(file) << file.error();
     EXPECT_TRUE((*file)->readable());
-    EXPECT_EQ((*file)->metadata().size, 4u);
-    EXPECT_EQ((*file)->final_path().value_or(""), dir_ / "a" / "f");
+    EXPECT_EQ((*file)->id(), (*checked)->id());
+    EXPECT_EQ(File::for_reading(*file).value(), *file); // readable already
 
     // Renamed while open, and another file put in its place.
     fs::rename(dir_ / "a" / "f", dir_ / "a" / "g");
     std::ofstream(dir_ / "a" / "f") << "other";
+    // Opened for reading later, it is that same object or nothing.
+    if (auto again = File::for_reading(*checked)) {
+        EXPECT_EQ((*again)->id(), (*checked)->id());
+        char head[8];
+        EXPECT_EQ(std::string(head, (*again)->read_at(0, head, sizeof head).value()), "data");
+    }
     auto now = File::open(dir_ / "a" / "f");
     ASSERT_TRUE(now) << now.error();
     EXPECT_NE((*now)->id(), (*file)->id());

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 #ifdef __linux__
 #include <linux/openat2.h>
@@ -81,21 +82,32 @@ struct Cachestat {
 
 } // namespace
 
+// A path-only handle on a disk's own file system, taken over: a folder as
+// it is (it is listed by name), a regular file opened for reading through
+// it, anything else left to the blocking pool, which refuses it.
+std::optional<std::shared_ptr<File>> File::judged_on_disk(NativeHandle handle) {
+    auto file = adopt(handle, false);
+    if (!file || (!(*file)->metadata_.is_file && !(*file)->metadata_.is_dir))
+        return std::nullopt;
+    (*file)->disk_ = true;
+    if ((*file)->metadata_.is_dir)
+        return std::move(*file);
+    auto readable = for_reading(std::move(*file));
+    if (!readable)
+        return std::nullopt;
+    return std::move(*readable);
+}
+
 std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem::path& path) {
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_CACHED)
     if (holds_nul(path) || platform::on_slow_storage(path.c_str()))
         return std::nullopt;
-    // The common case in one open: a path that stays on the root folder's
-    // own disk needs no look at its device first.
+    // The common case: a path that stays on the root folder's own disk
+    // needs no look at its device first.
     if (auto root = root_disk(); root && path.is_absolute()) {
-        int fd = open_cached(path.c_str(), READ_FLAGS, RESOLVE_NO_XDEV);
-        if (fd >= 0) {
-            auto file = adopt(NativeHandle{fd}, true);
-            if (!file || (!(*file)->metadata_.is_file && !(*file)->metadata_.is_dir))
-                return std::nullopt;
-            (*file)->disk_ = true;
-            return std::move(*file);
-        }
+        int fd = open_cached(path.c_str(), O_PATH, RESOLVE_NO_XDEV);
+        if (fd >= 0)
+            return judged_on_disk(NativeHandle{fd});
         // Not cached, a link, missing: the judged way below fails alike.
         if (errno != EXDEV)
             return std::nullopt;
@@ -109,21 +121,9 @@ std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem:
     if (::statx(probe.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &where) !=
         0)
         return std::nullopt;
-    if (!S_ISREG(where.stx_mode) && !S_ISDIR(where.stx_mode))
-        return std::nullopt;
     if (!on_disk(makedev(where.stx_dev_major, where.stx_dev_minor)))
         return std::nullopt;
-    // The same flags as open; the name may have been moved meanwhile, so the
-    // object opened must be the one judged.
-    int fd = open_cached(path.c_str(), READ_FLAGS);
-    if (fd < 0)
-        return std::nullopt;
-    auto file = adopt(NativeHandle{fd}, true);
-    if (!file ||
-        (*file)->id_ != FileId{makedev(where.stx_dev_major, where.stx_dev_minor), where.stx_ino})
-        return std::nullopt;
-    (*file)->disk_ = true;
-    return std::move(*file);
+    return judged_on_disk(NativeHandle{std::exchange(probe.fd, -1)});
 #else
     (void)path;
     return std::nullopt;

@@ -56,35 +56,30 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handl
     return file;
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-File::open_readable(const std::filesystem::path& path, bool or_unreadable) {
+std::expected<NativeHandle, std::string>
+File::system_open_to_check(const std::filesystem::path& path) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(EINVAL));
-    bool slow = platform::on_slow_storage(path.c_str());
-    if (slow)
-        wait_for_slow_storage(SlowStep::open);
-    int fd = ::open(path.c_str(), READ_FLAGS);
-    if (fd >= 0) {
-        auto file = adopt(NativeHandle{fd}, true);
-        if (file)
-            (*file)->slow_ = slow;
-        return file;
-    }
-    if (!or_unreadable || !may_exist(errno))
-        return std::unexpected(last_os_error_text());
-    fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    // A path-only descriptor: the object's own open code never runs.
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
-    return adopt(NativeHandle{fd}, false);
+    return NativeHandle{fd};
 }
 
-std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
-    return open_readable(path, false);
+std::expected<NativeHandle, std::string> File::system_reopen_for_reading() const {
+    // The descriptor's entry in /proc leads to this very object, whatever
+    // has been renamed or swapped on disk since it was opened.
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(handle_));
+    int fd = ::open(proc, READ_FLAGS | (metadata_.is_dir ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return std::unexpected(last_os_error_text());
+    return NativeHandle{fd};
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-File::open_to_check(const std::filesystem::path& path) {
-    return open_readable(path, true);
+std::string File::not_a_file_error() {
+    return os_error_text(EINVAL);
 }
 
 std::optional<std::filesystem::path> File::final_path() const {

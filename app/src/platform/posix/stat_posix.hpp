@@ -23,12 +23,6 @@ inline int fd_of(NativeHandle handle) {
 // becomes ours.
 inline constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// An open for reading that failed although the object may be there (access
-// denied, a socket, a busy device): it is then opened without access.
-inline bool may_exist(int err) {
-    return err != ENOENT && err != ENOTDIR;
-}
-
 inline Metadata metadata_from_stat(const struct stat& st) {
     Metadata m;
     m.is_dir = S_ISDIR(st.st_mode);

@@ -39,15 +39,12 @@ void list_fd(int fd, const std::function<bool(std::string_view, std::optional<Ow
         for (ssize_t pos = 0; pos < n;) {
             const auto* e = reinterpret_cast<const struct dirent64*>(buf + pos);
             pos += e->d_reclen;
-            std::string_view name(e->d_name);
-            if (name == "." || name == "..")
-                continue;
             std::optional<OwnAttributes> own;
             // The listing's type is the entry's own (links not followed); no
             // hidden or system attributes exist here.
             if (e->d_type != DT_UNKNOWN)
                 own = OwnAttributes{e->d_type == DT_LNK, false};
-            if (!f(name, own))
+            if (!offer_listed_entry(e->d_name, own, f))
                 return;
         }
         if (!more) {
@@ -112,16 +109,12 @@ std::expected<std::shared_ptr<File>, std::string>
 Folder::system_open_entry(std::string_view name, bool follow_links) const {
     std::string n(name);
     const int nofollow = follow_links ? 0 : O_NOFOLLOW;
-    int fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), READ_FLAGS | nofollow);
-    if (fd >= 0)
-        return File::adopt(NativeHandle{fd}, true);
-    if (!may_exist(errno))
-        return std::unexpected(last_os_error_text());
-    fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), O_PATH | O_CLOEXEC | nofollow);
+    // Path-only, so that a pipe or a device is looked at without being opened.
+    int fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), O_PATH | O_CLOEXEC | nofollow);
     if (fd < 0)
         return std::unexpected(last_os_error_text());
     auto file = File::adopt(NativeHandle{fd}, false);
-    // Without access, O_NOFOLLOW opens a link itself instead of refusing it.
+    // A path-only O_NOFOLLOW open gives the link itself instead of refusing it.
     if (file && !follow_links) {
         struct stat st {};
         if (::fstat(fd_of((*file)->native_handle()), &st) != 0 || S_ISLNK(st.st_mode))
@@ -132,11 +125,10 @@ Folder::system_open_entry(std::string_view name, bool follow_links) const {
 
 std::expected<std::shared_ptr<File>, std::string>
 Folder::system_open_file(std::string_view name) const {
-    std::string n(name);
-    int fd = ::openat(fd_of(dir_->native_handle()), n.c_str(), READ_FLAGS);
-    if (fd < 0)
-        return std::unexpected(last_os_error_text());
-    return File::adopt(NativeHandle{fd}, true);
+    auto checked = system_open_entry(name, true);
+    if (!checked)
+        return checked;
+    return File::for_reading(std::move(*checked));
 }
 
 } // namespace quillow::platform

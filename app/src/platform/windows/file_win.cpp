@@ -31,37 +31,37 @@ std::expected<std::shared_ptr<File>, std::string> File::adopt(NativeHandle handl
     return file;
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-File::open_readable(const std::filesystem::path& path, bool or_unreadable) {
+std::expected<NativeHandle, std::string>
+File::system_open_to_check(const std::filesystem::path& path) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(ERROR_INVALID_NAME));
-    bool slow = platform::on_slow_storage(path.c_str());
-    if (slow)
-        wait_for_slow_storage(SlowStep::open);
-    UniqueHandle h = open_path(path.c_str(), GENERIC_READ);
-    if (h) {
-        auto file = adopt(to_native(h.release()), true);
-        if (file)
-            (*file)->slow_ = slow;
-        return file;
-    }
-    DWORD err = ::GetLastError();
-    if (!or_unreadable || !may_exist(err))
-        return std::unexpected(os_error_text(static_cast<int>(err)));
-    // Reading the attributes needs no share with the other openers.
-    h = open_path(path.c_str(), FILE_READ_ATTRIBUTES);
+    // Reading the attributes needs no share with the other openers, and
+    // reads nothing of the file.
+    UniqueHandle h = open_path(path.c_str(), FILE_READ_ATTRIBUTES);
     if (!h)
         return std::unexpected(last_os_error_text());
-    return adopt(to_native(h.release()), false);
+    return to_native(h.release());
 }
 
-std::expected<std::shared_ptr<File>, std::string> File::open(const std::filesystem::path& path) {
-    return open_readable(path, false);
+std::expected<NativeHandle, std::string> File::system_reopen_for_reading() const {
+    UniqueHandle h(
+        ::ReOpenFile(from_native(handle_), GENERIC_READ, share_all, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!h)
+        return std::unexpected(last_os_error_text());
+    // Windows reopens the handle's own object; Wine reopens the name it was
+    // opened by, where another object may stand now.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info))
+        return std::unexpected(last_os_error_text());
+    FileId now{info.dwVolumeSerialNumber,
+               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    if (now != id_)
+        return std::unexpected(os_error_text(ERROR_FILE_NOT_FOUND));
+    return to_native(h.release());
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-File::open_to_check(const std::filesystem::path& path) {
-    return open_readable(path, true);
+std::string File::not_a_file_error() {
+    return os_error_text(ERROR_CANT_ACCESS_FILE);
 }
 
 std::optional<std::filesystem::path> File::final_path() const {

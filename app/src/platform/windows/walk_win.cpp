@@ -34,13 +34,11 @@ bool list(const Native& dir,
         return false;
     do {
         std::wstring_view name(data.cFileName);
-        if (name == L"." || name == L"..")
-            continue;
         std::string text = utf16_to_wtf8(std::u16string(name.begin(), name.end()));
         OwnAttributes own{
             is_name_surrogate(data.dwFileAttributes, data.dwReserved0),
             (data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0};
-        if (!f(text, own))
+        if (!offer_listed_entry(text, own, f))
             break;
     } while (::FindNextFileW(find, &data));
     ::FindClose(find);
@@ -106,7 +104,9 @@ std::optional<BelowInfo> below_info(HANDLE h) {
     out.attributes = tag.FileAttributes;
     out.tag = tag.ReparseTag;
     out.metadata.is_dir = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    out.metadata.is_file = !out.metadata.is_dir;
+    // A Unix socket's entry is no file that can be read.
+    out.metadata.is_file =
+        !out.metadata.is_dir && !is_unix_socket(tag.FileAttributes, tag.ReparseTag);
     out.metadata.size =
         out.metadata.is_dir ? 0 : static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     FILETIME written{basic.LastWriteTime.LowPart, static_cast<DWORD>(basic.LastWriteTime.HighPart)};
@@ -160,7 +160,7 @@ std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
     st.is_link = is_name_surrogate(own->attributes, own->tag);
     st.metadata = own->metadata;
     st.metadata.is_dir = own->metadata.is_dir && !st.is_link;
-    st.metadata.is_file = !st.metadata.is_dir;
+    st.metadata.is_file = !st.metadata.is_dir && !is_unix_socket(own->attributes, own->tag);
     // The entry itself lies in this folder, on its volume.
     st.id = FileId{dir_->id().device, own->index};
     return st;
@@ -168,20 +168,9 @@ std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
 
 namespace {
 
-// The entry `name` opened below `dir`, with read access where it may be
-// read, else with none (readable false). Errors set the thread's last error.
-std::pair<UniqueHandle, bool> open_readable_below(HANDLE dir, std::string_view name, bool own,
-                                                  bool or_unreadable) {
-    UniqueHandle h = open_below(dir, name, GENERIC_READ, own);
-    if (h || !or_unreadable || !may_exist(::GetLastError()))
-        return {std::move(h), true};
-    return {open_below(dir, name, FILE_READ_ATTRIBUTES, own), false};
-}
-
 // An entry opened once, as itself, with what its handle tells.
 struct OwnEntry {
     UniqueHandle handle;
-    bool readable = false;
     BelowInfo info;
 
     bool reparse_point() const { return (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
@@ -189,14 +178,14 @@ struct OwnEntry {
 
 // The entry `name` opened below `dir` as itself, a reparse point not followed.
 std::expected<OwnEntry, std::string> open_as_itself(HANDLE dir, std::string_view name,
-                                                    bool or_unreadable) {
-    auto [h, readable] = open_readable_below(dir, name, true, or_unreadable);
+                                                    ACCESS_MASK access) {
+    UniqueHandle h = open_below(dir, name, access, true);
     if (!h)
         return std::unexpected(last_os_error_text());
     auto info = below_info(h.get());
     if (!info)
         return std::unexpected(last_os_error_text());
-    return OwnEntry{std::move(h), readable, *info};
+    return OwnEntry{std::move(h), *info};
 }
 
 } // namespace
@@ -204,33 +193,36 @@ std::expected<OwnEntry, std::string> open_as_itself(HANDLE dir, std::string_view
 std::expected<std::shared_ptr<File>, std::string>
 Folder::system_open_entry(std::string_view name, bool follow_links) const {
     HANDLE dir = from_native(dir_->native_handle());
+    // Without read access: the entry is judged before anything reads it.
     if (!follow_links) {
         // Opened as itself, so that an entry swapped for a link since it was
         // listed is seen as one instead of followed.
-        auto own = open_as_itself(dir, name, true);
+        auto own = open_as_itself(dir, name, FILE_READ_ATTRIBUTES);
         if (!own)
             return std::unexpected(std::move(own.error()));
         if (is_name_surrogate(own->info.attributes, own->info.tag))
             return std::unexpected(os_error_text(ERROR_CANT_RESOLVE_FILENAME));
         if (!own->reparse_point())
-            return File::adopt(to_native(own->handle.release()), own->readable, own->info.metadata,
+            return File::adopt(to_native(own->handle.release()), false, own->info.metadata,
                                FileId{dir_->id().device, own->info.index});
         // A cloud or deduplicated file is read through its reparse point.
     }
-    auto [h, readable] = open_readable_below(dir, name, false, true);
+    UniqueHandle h = open_below(dir, name, FILE_READ_ATTRIBUTES, false);
     if (!h)
         return std::unexpected(last_os_error_text());
-    return File::adopt(to_native(h.release()), readable);
+    return File::adopt(to_native(h.release()), false);
 }
 
 std::expected<std::shared_ptr<File>, std::string>
 Folder::system_open_file(std::string_view name) const {
     HANDLE dir = from_native(dir_->native_handle());
-    auto own = open_as_itself(dir, name, false);
+    // Every entry here but a Unix socket's is a file or a folder: opened
+    // for reading at once, as itself, in one open.
+    auto own = open_as_itself(dir, name, GENERIC_READ);
     if (!own)
         return std::unexpected(std::move(own.error()));
     if (!own->reparse_point())
-        return File::adopt(to_native(own->handle.release()), own->readable, own->info.metadata,
+        return File::adopt(to_native(own->handle.release()), true, own->info.metadata,
                            FileId{dir_->id().device, own->info.index});
     // A link is followed, to wherever it leads.
     own->handle.reset();

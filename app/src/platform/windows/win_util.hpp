@@ -72,16 +72,14 @@ inline bool is_name_surrogate(DWORD attributes, DWORD tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
 }
 
+// The entry of a Unix socket, which no program reads as a file.
+inline bool is_unix_socket(DWORD attributes, DWORD tag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag == IO_REPARSE_TAG_AF_UNIX;
+}
+
 // A path with a NUL in it would name something else: it is refused.
 inline bool holds_nul(const std::filesystem::path& path) {
     return path.native().find(L'\0') != std::wstring::npos;
-}
-
-// An open that failed although the object may be there (access denied, in
-// use): it is then opened without read access.
-inline bool may_exist(DWORD err) {
-    return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND &&
-           err != ERROR_INVALID_NAME && err != ERROR_DIRECTORY;
 }
 
 // The final path the system reports for an open handle, in the "\\?\" form
