@@ -122,9 +122,12 @@ public:
     // channel closes, the body ends); a file that can no longer be opened,
     // or is no longer the one the collection accepted, is left out; a read
     // error ends that member's data, and no file is written past its entry's
-    // size. After abandon() the sender is simply dropped.
+    // size. After abandon() the sender is simply dropped. With a
+    // `storage_key` (the share whose files it reads) each step takes that
+    // share's turn (platform::post_blocking with a key).
     // Thread-safe.
-    void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
+    void write_zip(std::vector<ZipEntry> members, ChunkSender sender,
+                   std::optional<std::string> storage_key = std::nullopt);
 
     // From now on every writer stops at its next chunk, and one waiting for
     // room stops at once. Call it once nobody reads any more (the run-time is

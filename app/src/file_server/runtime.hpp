@@ -3,6 +3,8 @@
 // the pool for blocking work (file reads, folder walks, the ZIP writers).
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -81,14 +83,19 @@ template <> struct Completion<void> { using type = void(); };
 // g++ 12 destroys a lambda or a braced aggregate that is created inside a
 // co_await expression twice: name the callable first and pass it with
 // std::move (the same holds for every by-value argument of an awaited call).
+//
+// With a `key` (the id of the share whose storage f reads), f also waits its
+// turn behind that share's own blocking work beyond the bound of
+// platform::post_blocking, so that one stalled share holds a bounded number
+// of threads.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>>
-run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
+run_blocking(boost::asio::thread_pool::executor_type pool, std::optional<std::string> key, F f) {
     using R = std::invoke_result_t<F>;
-    auto initiate = [pool](auto handler, F f) {
+    auto initiate = [pool](auto handler, std::optional<std::string> key, F f) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        platform::post_blocking(pool, [f = std::move(f), handler = std::move(handler),
-                                       work = std::move(work)]() mutable {
+        auto job = [f = std::move(f), handler = std::move(handler),
+                    work = std::move(work)]() mutable {
             auto ex = work.get_executor();
             if constexpr (std::is_void_v<R>) {
                 f();
@@ -98,11 +105,21 @@ run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
                     std::move(handler)(std::move(r));
                 });
             }
-        });
+        };
+        if (key)
+            platform::post_blocking(pool, std::move(*key), std::move(job));
+        else
+            platform::post_blocking(pool, std::move(job));
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                        typename detail::Completion<R>::type>(
-        std::move(initiate), boost::asio::use_awaitable, std::move(f));
+        std::move(initiate), boost::asio::use_awaitable, std::move(key), std::move(f));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>>
+run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
+    return run_blocking(pool, std::optional<std::string>{}, std::move(f));
 }
 
 } // namespace quillow

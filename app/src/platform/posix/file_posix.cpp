@@ -9,7 +9,6 @@
 
 #include "platform/os_error.hpp"
 #include "platform/posix/stat_posix.hpp"
-#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -60,16 +59,9 @@ std::expected<std::shared_ptr<File>, std::string>
 File::open_readable(const std::filesystem::path& path, bool or_unreadable) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(EINVAL));
-    bool slow = platform::on_slow_storage(path.c_str());
-    if (slow)
-        wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path.c_str(), READ_FLAGS);
-    if (fd >= 0) {
-        auto file = adopt(NativeHandle{fd}, true);
-        if (file)
-            (*file)->slow_ = slow;
-        return file;
-    }
+    if (fd >= 0)
+        return adopt(NativeHandle{fd}, true);
     if (!or_unreadable || !may_exist(errno))
         return std::unexpected(last_os_error_text());
     fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -100,8 +92,6 @@ std::expected<std::uint64_t, std::string> File::size() const {
 
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
-    if (slow_)
-        wait_for_slow_storage(SlowStep::read);
     for (;;) {
         ssize_t n = ::pread(fd_of(handle_), buf, len, static_cast<off_t>(offset));
         if (n >= 0)

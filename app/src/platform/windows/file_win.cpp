@@ -1,7 +1,6 @@
 #include "platform/file.hpp"
 
 #include "platform/os_error.hpp"
-#include "platform/slow_storage.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace quillow::platform {
@@ -35,16 +34,9 @@ std::expected<std::shared_ptr<File>, std::string>
 File::open_readable(const std::filesystem::path& path, bool or_unreadable) {
     if (holds_nul(path))
         return std::unexpected(os_error_text(ERROR_INVALID_NAME));
-    bool slow = platform::on_slow_storage(path.c_str());
-    if (slow)
-        wait_for_slow_storage(SlowStep::open);
     UniqueHandle h = open_path(path.c_str(), GENERIC_READ);
-    if (h) {
-        auto file = adopt(to_native(h.release()), true);
-        if (file)
-            (*file)->slow_ = slow;
-        return file;
-    }
+    if (h)
+        return adopt(to_native(h.release()), true);
     DWORD err = ::GetLastError();
     if (!or_unreadable || !may_exist(err))
         return std::unexpected(os_error_text(static_cast<int>(err)));
@@ -77,8 +69,6 @@ std::expected<std::uint64_t, std::string> File::size() const {
 
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
-    if (slow_)
-        wait_for_slow_storage(SlowStep::read);
     // The offset travels with the call, so readers of one handle do not race
     // on a shared file position.
     OVERLAPPED at{};

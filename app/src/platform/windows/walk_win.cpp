@@ -201,8 +201,8 @@ std::expected<OwnEntry, std::string> open_as_itself(HANDLE dir, std::string_view
 
 } // namespace
 
-std::expected<std::shared_ptr<File>, std::string>
-Folder::system_open_entry(std::string_view name, bool follow_links) const {
+std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string_view name,
+                                                                     bool follow_links) const {
     HANDLE dir = from_native(dir_->native_handle());
     if (!follow_links) {
         // Opened as itself, so that an entry swapped for a link since it was
@@ -223,8 +223,7 @@ Folder::system_open_entry(std::string_view name, bool follow_links) const {
     return File::adopt(to_native(h.release()), readable);
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-Folder::system_open_file(std::string_view name) const {
+std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
     HANDLE dir = from_native(dir_->native_handle());
     auto own = open_as_itself(dir, name, false);
     if (!own)
