@@ -166,6 +166,9 @@ function resizeToContent() {
 let session = null;
 let unverifiedEmail = null;
 let signInsStarted = 0;
+// Of them, those that failed before saving a token: they left the saved sign-in as it was.
+let signInsFailedUnsaved = 0;
+let signInSaved = false;
 
 async function apiPost(domain, path, body, bearer) {
   const headers = { "Content-Type": "application/json" };
@@ -199,6 +202,7 @@ async function loginWithPassword(domain, email, password) {
   const created = await apiPost(domain, "/v1/tokens", { label: "GUI" }, login?.access_token);
   const authtoken = created?.token;
   await invoke("save_authtoken", { domain, authtoken });
+  signInSaved = true;
   await resolveAndShowTunnels(domain, authtoken);
   return { emailVerified: true, email };
 }
@@ -277,20 +281,28 @@ async function restoreSession() {
     return;
   }
   // The saved domain is not read: the token belongs to this page's own server domain.
-  const signIns = signInsStarted;
+  const started = signInsStarted;
+  const failed = signInsFailedUnsaved;
+  // The form stays usable meanwhile. A sign-in begun since then is the user's newer choice,
+  // unless it failed before saving a token: then the saved one is still what is on disk.
+  const superseded = () => signInsStarted - started !== signInsFailedUnsaved - failed;
+  let reply;
   try {
-    await resolveAndShowTunnels(SERVER_DOMAIN, saved.authtoken);
+    reply = await apiPost(SERVER_DOMAIN, "/v1/tokens/resolve", { token: saved.authtoken });
   } catch {
-    // The form stays usable meanwhile: a sign-in begun since then has saved a token of its
-    // own and may have opened the workspace, so this stale failure leaves both alone.
-    if (signInsStarted !== signIns) return;
+    if (superseded()) return;
     try {
       await invoke("clear_authtoken");
     } catch {
       return;
     }
+    if (superseded()) return;
     showAuthStep("Сохранённая сессия больше не действительна — войдите заново.");
+    return;
   }
+  // Opening the old account now would drop the rows and token of the newer sign-in.
+  if (signInsStarted !== started) return;
+  showTunnelStep({ ...reply, authtoken: saved.authtoken });
 }
 
 async function refreshSubdomains() {
@@ -836,6 +848,7 @@ el.tabFiles.addEventListener("click", () => selectTab("files"));
 el.authForm.addEventListener("submit", async (event) => {
   event.preventDefault();
   signInsStarted += 1;
+  signInSaved = false;
   el.authError.hidden = true;
   el.authBtn.disabled = true;
   el.authBtn.textContent = "Вход...";
@@ -847,6 +860,7 @@ el.authForm.addEventListener("submit", async (event) => {
       showVerifyNotice(result.email);
     }
   } catch (err) {
+    if (!signInSaved) signInsFailedUnsaved += 1;
     showAuthStep(errorText(err));
   }
 });

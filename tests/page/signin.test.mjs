@@ -217,6 +217,94 @@ test("a restore that fails after the user has signed in meanwhile leaves the new
   }
 });
 
+// A saved token whose resolve is held until `open()`, then answered with `outcome()`.
+function heldRestore(outcome, account = fakeAccount()) {
+  let open;
+  const gate = new Promise((resolve) => (open = resolve));
+  return {
+    open: () => open(),
+    account: {
+      ...account,
+      "/v1/tokens/resolve": async (body, entry) =>
+        body.token === "saved-token" ? (await gate, outcome()) : account["/v1/tokens/resolve"](body, entry),
+    },
+    answers: { load_authtoken: { ok: { domain: "quillow.ru", authtoken: "saved-token" } } },
+  };
+}
+
+async function answerHeldRestore(p, held) {
+  const answered = p.page.waitForEvent("requestfinished", (r) => (r.postData() ?? "").includes("saved-token"));
+  held.open();
+  await answered;
+  await p.settle();
+  await p.settle();
+}
+
+test("a restore answered after a sign-in has started and a row runs changes nothing, whatever its result", async () => {
+  const old = { json: { email: "old@example.com", subdomains: [{ subdomain: "old" }], plan_max_tunnels: 1 } };
+  const outcomes = [
+    ["success", () => old],
+    ["failure", () => ({ status: 401, json: { detail: "токен отозван" } })],
+  ];
+  for (const [name, outcome] of outcomes) {
+    const held = heldRestore(outcome);
+    const p = await openPage({ answers: held.answers, account: held.account });
+    try {
+      await until(() => p.requests.some((r) => r.body?.token === "saved-token"), "the restore's resolve");
+      await signIn(p);
+      await p.page.waitForSelector("#workspace:not([hidden])");
+      await p.page.click(".tunnel-row:nth-child(1) .row-toggle");
+      await p.page.waitForSelector(".tunnel-row:nth-child(1) .row-toggle.disconnect");
+      await answerHeldRestore(p, held);
+      const s = await authState(p);
+      assert.deepEqual([s.workspace, s.form, s.error], [true, false, null], name);
+      assert.equal((await p.look("#account-email")).text, "user@example.com", name);
+      assert.ok(await p.page.$(".tunnel-row:nth-child(1) .row-toggle.disconnect"), `${name}: the row still runs`);
+      assert.deepEqual(await p.names("save_authtoken", "clear_authtoken", "stop_tunnel"), ["save_authtoken"], name);
+      // Later starts carry the token of the newer sign-in.
+      await p.page.click("#add-row-btn");
+      await p.page.click(".tunnel-row:nth-child(2) .row-toggle");
+      await p.waitCall("start_tunnel", 2);
+      const tokens = (await p.calls("start_tunnel")).map((c) => c.args.authtoken);
+      assert.deepEqual(tokens, ["tunnel-token-1", "tunnel-token-1"], name);
+    } finally {
+      held.open();
+      await p.close();
+    }
+  }
+});
+
+test("a restore failing after a failed sign-in clears the stale token, unless that sign-in had saved its own", async () => {
+  const gone = "Сохранённая сессия больше не действительна — войдите заново.";
+  const refused = () => ({ status: 401, json: { detail: "токен отозван" } });
+  // [case, the sign-in's failure, its error shown, commands, error shown after the restore's answer]
+  const cases = [
+    ["login refused", { "/v1/auth/login": () => ({ status: 401, json: { detail: "неверный пароль" } }) },
+      "неверный пароль", ["clear_authtoken"], gone],
+    ["its resolve failed after its save", { "/v1/tokens/resolve": () => ({ status: 500, json: {} }) },
+      "ошибка сервера (500)", ["save_authtoken"], "ошибка сервера (500)"],
+  ];
+  for (const [name, failure, signInError, commands, after] of cases) {
+    const held = heldRestore(refused, { ...fakeAccount(), ...failure });
+    const p = await openPage({ answers: held.answers, account: held.account });
+    try {
+      await until(() => p.requests.some((r) => r.body?.token === "saved-token"), "the restore's resolve");
+      await signIn(p);
+      await p.page.waitForSelector("#auth-error:not([hidden])");
+      assert.equal((await authState(p)).error, signInError, name);
+      await answerHeldRestore(p, held);
+      if (commands.includes("clear_authtoken")) await p.waitCall("clear_authtoken");
+      await p.settle();
+      const s = await authState(p);
+      assert.deepEqual([s.workspace, s.form, s.error, s.button], [false, true, after, ["Войти", false]], name);
+      assert.deepEqual(await p.names("save_authtoken", "clear_authtoken"), commands, name);
+    } finally {
+      held.open();
+      await p.close();
+    }
+  }
+});
+
 test("the sub-domain refresh re-offers what is left, rebuilds missing rows, and a failure changes nothing", async () => {
   let subdomains = ["alpha", "beta"];
   let fail = false;

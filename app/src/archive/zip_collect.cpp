@@ -82,15 +82,21 @@ constexpr std::size_t SHARED_PROBES_FROM = 16;
 // through the handle that was checked (or one proven to be the same folder),
 // and a plain child is opened by name in its open folder without following a
 // link, so that a folder swapped for a link out of the share between two
-// steps is never read. The writer then opens each file again and leaves out
-// any that is no longer the object accepted here.
+// steps is never read. The writer then opens each file again, by name in the
+// folder accepted here (or, behind a link, only the object accepted here).
 class Collector {
 public:
     Collector(ZipCounters& c, const ZipWalkRules& rules) : counters_(c), rules_(rules) {}
 
     std::expected<void, ZipRefusal> file_item(const SelectedItem& item,
                                               std::vector<ZipEntry>& out) {
-        auto opened = platform::File::open_to_check(item.path);
+        // Found by name in its open folder, like a file of a walk, so that the
+        // writer writes whatever regular file carries the name by then.
+        std::optional<platform::Folder> parent =
+            platform::Folder::open(item.path.parent_path().c_str());
+        auto opened = parent
+                          ? parent->open_entry(platform::path_to_utf8(item.path.filename()), false)
+                          : platform::File::open_to_check(item.path);
         // Checked again: the selection was resolved a moment ago, by path.
         if (!opened || !rules_.checked_under_root(item.root, **opened))
             return refuse(Kind::Selection, "недоступно: " + item.name);
@@ -105,8 +111,13 @@ public:
             return r;
         if (!(*opened)->readable())
             return unreadable(item.name);
-        out.push_back(
-            ZipEntry{item.name, item.path.native(), mtime_of(md), false, md.size, (*opened)->id()});
+        ZipEntry member{item.name, item.path.native(), mtime_of(md), false};
+        // A folder that cannot be listed: only this very file is written.
+        if (parent)
+            member.folder = parent->id();
+        else
+            member.id = (*opened)->id();
+        out.push_back(std::move(member));
         return {};
     }
 
@@ -121,11 +132,12 @@ public:
             if (canonical)
                 top = platform::Folder::of(std::move(*opened));
         }
-        // A folder that is no longer inside the share stays an empty member.
-        out.push_back(ZipEntry{item.name + "/", item.path.native(),
-                               top ? mtime_of(top->handle().metadata()) : std::nullopt, true});
+        // Gone, no longer a folder, or no longer inside the share (moved away
+        // and replaced by a link out of it): as for a selected file.
         if (!top)
-            return {};
+            return refuse(Kind::Selection, "недоступно: " + item.name);
+        out.push_back(ZipEntry{item.name + "/", item.path.native(),
+                               mtime_of(top->handle().metadata()), true});
 
         std::unordered_set<fs::path::string_type> visited;
         visited.insert(canonical->native());
@@ -249,9 +261,14 @@ private:
                 return r;
             if (!probe->readable)
                 return unreadable(child.name);
-            out.push_back(ZipEntry{std::move(member), std::move(child.path),
-                                   mtime_of(probe->metadata), false, probe->metadata.size,
-                                   probe->id});
+            ZipEntry file{std::move(member), std::move(child.path), mtime_of(probe->metadata),
+                          false};
+            // Through a link only the object it led to; else the name in this folder.
+            if (child.is_link)
+                file.id = probe->id;
+            else
+                file.folder = w.id;
+            out.push_back(std::move(file));
             return {};
         }
         if (auto r = account_zip_folder(counters_, member.size()); !r)

@@ -17,8 +17,10 @@ namespace quillow {
 namespace {
 
 constexpr std::uint64_t NON_ZIP64_LIMIT = std::uint64_t{1} << 32;
-constexpr std::uint16_t FILE_FLAGS = 0x0808;   // sizes in the descriptor, UTF-8 name
-constexpr std::uint16_t FOLDER_FLAGS = 0x0800; // UTF-8 name
+constexpr std::uint16_t FILE_FLAGS = 0x0808;        // sizes in the descriptor, UTF-8 name
+constexpr std::uint16_t FOLDER_FLAGS = 0x0800;      // UTF-8 name
+constexpr std::uint32_t UNIX_FILE_MODE = 0100644;   // a regular file, rw-r--r--
+constexpr std::uint32_t UNIX_FOLDER_MODE = 0040755; // a folder, rwxr-xr-x
 // Read pieces go straight into the buffer's tail, so the buffer has room for
 // one piece behind almost a full chunk; kept under 128 KiB so that allocators
 // serve it from their pools instead of mapping fresh pages for every chunk.
@@ -67,7 +69,9 @@ std::expected<void, ZipWriteError> write_folder(ZipWriter& w, const ZipEntry& e)
 
 void append_central_record(std::string& out, const CentralRecord& c) {
     put32(out, 0x02014B50);
-    put16(out, 20); // made by: version 2.0, host 0
+    // Made by version 2.0 on Unix: for a name of host 0 (MS-DOS) unzip
+    // converts from an OEM code page despite the UTF-8 flag.
+    put16(out, 0x0314);
     put16(out, 20);
     put16(out, c.flags);
     put16(out, 0);
@@ -81,7 +85,9 @@ void append_central_record(std::string& out, const CentralRecord& c) {
     put16(out, 0);
     put16(out, 0);
     put16(out, 0);
-    put32(out, c.is_dir ? 0x10 : 0);
+    // Unix modes in the high half, ordinary ones whatever the disk says; a
+    // folder keeps the DOS directory attribute in the low byte.
+    put32(out, c.is_dir ? (UNIX_FOLDER_MODE << 16) | 0x10 : UNIX_FILE_MODE << 16);
     put32(out, c.offset);
     out += c.name;
 }
@@ -90,20 +96,23 @@ void append_central_record(std::string& out, const CentralRecord& c) {
 // next file of it is opened by name, without resolving the whole path again.
 class ParentFolders {
 public:
-    // The open folder of `source` (null: open the file by path) and where its name starts.
+    // The open folder of `source` (null: open the file by path) and where its
+    // name starts. With `want`, only that folder: null when another is there.
     std::pair<const platform::Folder*, std::size_t>
-    of(const std::filesystem::path::string_type& source) {
+    of(const std::filesystem::path::string_type& source, std::optional<platform::FileId> want) {
         auto cut = source.rfind(std::filesystem::path::preferred_separator);
         if (cut == source.npos || cut == 0)
             return {nullptr, 0};
         std::basic_string_view<std::filesystem::path::value_type> dir(source.data(), cut);
-        if (!folder_ || dir != dir_) {
+        if (!folder_ || dir != dir_ || (want && folder_->id() != *want)) {
             dir_.assign(dir);
             folder_.reset();
             // A folder that can be entered but not listed stays null: opened by path.
             if (auto f = platform::Folder::open(dir_.c_str()))
                 folder_.emplace(std::move(*f));
         }
+        if (want && (!folder_ || folder_->id() != *want))
+            return {nullptr, cut + 1};
         return {folder_ ? &*folder_ : nullptr, cut + 1};
     }
 
@@ -114,15 +123,28 @@ private:
     std::optional<platform::Folder> folder_;
 };
 
-// The member's file, or null when it can no longer be opened or is another file now.
+// The member's file, or null when it can no longer be opened, is no regular
+// file, or is not where the collection found it.
 std::shared_ptr<platform::File> open_member(ParentFolders& parents, const ZipEntry& e) {
-    auto [folder, name_at] = parents.of(e.source);
-    auto opened = folder ? folder->open_file(platform::path_to_utf8(e.source.substr(name_at)))
-                         : platform::File::open(e.source);
-    if (!opened)
+    auto [folder, name_at] = parents.of(e.source, e.folder);
+    std::string name = platform::path_to_utf8(e.source.substr(name_at));
+    std::expected<std::shared_ptr<platform::File>, std::string> opened;
+    if (e.folder) {
+        // A folder on the way swapped for another (a link out of the share,
+        // say) leaves it out; in the right folder, the name is never followed.
+        if (!folder)
+            return nullptr;
+        opened = folder->open_entry(name, false);
+    } else {
+        opened = folder ? folder->open_file(name) : platform::File::open(e.source);
+    }
+    if (!opened || !(*opened)->readable())
         return nullptr;
-    // Another object at that path now (a folder on the way swapped for a link
-    // out of the share, say): left out in the same way.
+    // Only a regular file is read to its end: a device or a pipe swapped in
+    // might never end.
+    if (!(*opened)->metadata().is_file)
+        return nullptr;
+    // Another object behind a link now: left out in the same way.
     if (e.id && (*opened)->id() != *e.id)
         return nullptr;
     return std::move(*opened);
@@ -278,8 +300,8 @@ std::expected<void, ZipWriteError> ArchiveWriter::next_member() {
     const ZipEntry& e = members_[next_++];
     if (e.is_dir)
         return write_folder(w_, e);
-    // Gone, locked or swapped since the collection: the member is left out, the archive stays
-    // valid.
+    // Gone, locked or swapped out since the collection: the member is left
+    // out, the archive stays valid.
     file_ = open_member(parents_, e);
     if (!file_)
         return {};
@@ -299,10 +321,6 @@ std::expected<void, ZipWriteError> ArchiveWriter::file_piece() {
     std::size_t old = buf.size();
     // Only behind a buffer within 64 bytes of the flush mark is a piece shorter.
     std::size_t want = std::min(ZIP_READ_PIECE, std::max(buf.capacity(), BUFFER_ROOM) - old);
-    // A file that grew since the collection is cut where the limits were checked.
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, entry_->size - written_));
-    if (want == 0)
-        return end_file();
     bool failed = false;
     // The piece is read straight into the buffer's tail.
     buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
@@ -312,7 +330,10 @@ std::expected<void, ZipWriteError> ArchiveWriter::file_piece() {
         return old + (got ? *got : 0);
     });
     std::size_t n = buf.size() - old;
-    // A failed read ends the data; the member keeps what was written. So does a file that shrank.
+    // The data ends where a read returns nothing, so a file that grew or
+    // shrank since the collection is written with the length it has now; a
+    // failed read ends it too, the member keeping what was written. Only
+    // regular files get here, whose end comes.
     if (failed || n == 0)
         return end_file();
     if (!advance(w_, n)) {

@@ -31,11 +31,16 @@ struct ZipEntry {
     std::filesystem::path::string_type source;
     std::optional<std::chrono::sys_seconds> modified; // UTC; absent when unreadable
     bool is_dir = false;
-    // A file's size as the collection checked it against the limits: the
-    // writer never writes more of it, so the archive stays what was accepted.
-    std::uint64_t size = 0;
-    // The file the collection accepted (the collection always sets it): the
-    // writer leaves out a member whose source is another object by then, such
+    // A file the walk found by name in a folder it listed, not through a link:
+    // that folder. The writer opens the name in that very folder without
+    // following a link, so whatever regular file carries the name by then
+    // (an editor saves by renaming a new file over the old) is inside the
+    // share and is written; a folder on the way swapped for another leaves
+    // the member out.
+    std::optional<platform::FileId> folder = std::nullopt;
+    // Any other file (reached through a link, or selected in a folder that
+    // cannot be listed): the object the collection accepted. The writer
+    // leaves the member out when its source is another object by then, such
     // as one swapped in from outside the share.
     std::optional<platform::FileId> id = std::nullopt;
 };
@@ -119,12 +124,14 @@ public:
 
     // Starts writing the archive of `members` into `sender` and returns at
     // once. It reports nothing: any failure ends the archive early (the
-    // channel closes, the body ends); a file that can no longer be opened,
-    // or is no longer the one the collection accepted, is left out; a read
-    // error ends that member's data, and no file is written past its entry's
-    // size. After abandon() the sender is simply dropped. With a
-    // `storage_key` (the share whose files it reads) each step takes that
-    // share's turn (platform::post_blocking with a key).
+    // channel closes, the body ends), among them a file that grew so much
+    // that the archive would reach 2^32 bytes; a file that can no longer be
+    // opened, is no regular file, or is not where the collection found it
+    // (see ZipEntry), is left out; each file is written with the length it
+    // has when it is read, a read error ending that member's data. After
+    // abandon() the sender is simply dropped. With a `storage_key` (the
+    // share whose files it reads) each step takes that share's turn
+    // (platform::post_blocking with a key).
     // Thread-safe.
     void write_zip(std::vector<ZipEntry> members, ChunkSender sender,
                    std::optional<std::string> storage_key = std::nullopt);

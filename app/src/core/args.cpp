@@ -83,6 +83,38 @@ std::expected<const nlohmann::json*, std::string> ArgReader::find(std::string_vi
                                             " missing required key " + std::string(key)));
 }
 
+CallJson parse_call_json(std::string_view text) {
+    CallJson out;
+    std::string top_key, args_key;
+    nlohmann::json::parser_callback_t keep = [&](int depth, nlohmann::json::parse_event_t event,
+                                                 nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::key && parsed.is_string()) {
+            if (depth == 1)
+                top_key = parsed.get<std::string>();
+            if (depth == 2)
+                args_key = parsed.get<std::string>();
+            return true;
+        }
+        if (event != Event::object_start && event != Event::array_start)
+            return true;
+        // The top object is depth 0 here, and a container of the arguments
+        // at level L starts at depth L.
+        if (depth <= max_args_depth)
+            return true;
+        if (!out.too_deep)
+            out.too_deep = top_key != "args" ? top_key : args_key.empty() ? "args" : args_key;
+        return false;
+    };
+    out.value = nlohmann::json::parse(text.begin(), text.end(), keep, false);
+    return out;
+}
+
+std::string args_too_deep(std::string_view key, std::string_view command) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: recursion limit exceeded";
+}
+
 std::string ArgReader::invalid(std::string_view key, const std::string& reason) const {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
            "`: " + reason;

@@ -42,6 +42,26 @@ private:
     std::string_view command_;
 };
 
+// How deep a call's arguments may nest; the argument object is level 1.
+inline constexpr int max_args_depth = 64;
+
+// One call's JSON text (an object such as {"cmd":…,"args":{…}}) read without
+// ever going deeper than the arguments may: every array or object that nests
+// more than max_args_depth levels below the top object's members is left
+// out, and the first such place is named. Reading keeps no stack of its own
+// per level, so text of any depth is safe. Pure; any thread.
+struct CallJson {
+    nlohmann::json value; // discarded when the text is no JSON
+    // The argument under which the first container too deep was found: the
+    // member of "args" (or "args" itself when it is no object), or the top
+    // member holding it when that is not "args". Absent when none was.
+    std::optional<std::string> too_deep;
+};
+CallJson parse_call_json(std::string_view text);
+
+// "invalid args `{key}` for command `{command}`: recursion limit exceeded".
+std::string args_too_deep(std::string_view key, std::string_view command);
+
 // How a JSON reader names a value it did not expect: "string \"x\"",
 // "integer `-1`", "floating point `1.5`", "boolean `true`", "null",
 // "sequence", "map".

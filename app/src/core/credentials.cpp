@@ -1,6 +1,7 @@
 #include "core/credentials.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -443,10 +444,30 @@ bool exists_following_links(const std::filesystem::path& path) {
     return platform::metadata(path).has_value();
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+// A saved sign-in is a few hundred bytes; anything larger, or anything but a
+// regular file (a device, a pipe, a folder), is not ours to read.
+constexpr std::uint64_t max_auth_file = 64 * 1024;
+
+void note_not_read(const std::filesystem::path& path) {
+    std::fprintf(stderr,
+                 "quillow: %s is not a regular file of at most 64 KiB; no saved sign-in is read\n",
+                 path.string().c_str());
+}
+
+// The file's bytes; nullopt when it is not a regular file of at most
+// max_auth_file bytes, judged from the open handle too, so that nothing
+// swapped in after the first look is read.
+std::expected<std::optional<std::string>, std::string>
+read_bounded_file(const std::filesystem::path& path) {
+    auto found = platform::metadata(path);
+    if (found && (!found->is_file || found->size > max_auth_file))
+        return std::nullopt;
     auto file = platform::File::open(path);
     if (!file)
         return std::unexpected(file.error());
+    const platform::Metadata& opened = (*file)->metadata();
+    if (!opened.is_file || opened.size > max_auth_file)
+        return std::nullopt;
     std::string content;
     char buf[16384];
     for (;;) {
@@ -456,6 +477,8 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
         if (*n == 0)
             return content;
         content.append(buf, *n);
+        if (content.size() > max_auth_file) // grew while we read
+            return std::nullopt;
     }
 }
 
@@ -485,16 +508,27 @@ CommandResult save_authtoken(App&, const std::string& domain, const std::string&
         return std::unexpected(path.error());
     if (!path->has_parent_path())
         return std::unexpected("bad config path");
-    // Sealed before anything touches the disk: when the key store is out of
-    // reach nothing is written, not even the folder.
+    // Sealed before anything touches the disk: when the key store refuses
+    // (a keyring left locked) nothing is written, not even the folder.
     auto sealed = platform::protect_text(authtoken);
-    if (!sealed)
-        return std::unexpected(sealed.error());
+    if (!sealed && !sealed.error().no_store)
+        return std::unexpected(sealed.error().message);
+    // A desktop without any key store still signs in: the token in the clear,
+    // in a file that only the user can read, sealed at a later save once a
+    // store is there (a token in the clear is read as it is).
+    const std::string& stored = sealed ? *sealed : authtoken;
     if (auto made = platform::create_private_dir(path->parent_path()); !made)
         return std::unexpected(made.error());
-    auto text = serialize_saved_auth(SavedAuth{domain, *sealed});
+    if (auto made = platform::make_dir_private(path->parent_path()); !made)
+        return std::unexpected(made.error());
+    auto text = serialize_saved_auth(SavedAuth{domain, stored});
     if (auto written = platform::write_private_file(*path, text); !written)
         return std::unexpected(written.error());
+    if (!sealed)
+        std::fprintf(stderr,
+                     "quillow: %s; the token is saved in the clear in %s (readable by this user "
+                     "only) and will be sealed at the next sign-in once a Secret Service runs\n",
+                     sealed.error().message.c_str(), path->string().c_str());
     return nullptr;
 }
 
@@ -504,9 +538,17 @@ CommandResult load_authtoken(App&) {
         return std::unexpected(path.error());
     if (!exists_following_links(*path))
         return nullptr;
-    auto content = read_whole_file(*path);
-    if (!content)
-        return std::unexpected(content.error());
+    // A folder found open to others is closed before its token is read; the
+    // read goes on when that fails, as it did before.
+    (void)platform::make_dir_private(path->parent_path());
+    auto read = read_bounded_file(*path);
+    if (!read)
+        return std::unexpected(read.error());
+    if (!*read) {
+        note_not_read(*path);
+        return nullptr;
+    }
+    auto& content = *read;
     if (!platform::is_valid_utf8(*content))
         return std::unexpected("stream did not contain valid UTF-8");
     auto saved = parse_saved_auth(*content);

@@ -133,6 +133,10 @@ start_share(App& app, std::vector<std::string> paths, std::string subdomain, std
 
     if (auto valid = validate_subdomain(subdomain); !valid)
         co_return std::unexpected(valid.error());
+    // Checked on every call, also when a running share tunnel would be
+    // reused: a refused domain writes and registers nothing.
+    if (auto valid = validate_domain(domain); !valid)
+        co_return std::unexpected(valid.error());
 
     auto candidates = check_paths(paths);
     if (!candidates)

@@ -133,6 +133,36 @@ std::expected<void, std::string> validate_subdomain(std::string_view subdomain) 
     return {};
 }
 
+std::expected<void, std::string> validate_domain(std::string_view domain) {
+    auto refuse = [&] { return std::unexpected("некорректный домен: " + std::string(domain)); };
+    if (domain.empty() || domain.size() > 253)
+        return refuse();
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = domain.find('.', start);
+        std::string_view label = domain.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return refuse();
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-';
+            if (!ok)
+                return refuse();
+        }
+        if (dot == std::string_view::npos)
+            return {};
+        start = dot + 1;
+    }
+}
+
+std::expected<void, std::string> refuse_template_action(std::string_view text) {
+    if (text.find("{{") == std::string_view::npos && text.find("}}") == std::string_view::npos)
+        return {};
+    return std::unexpected("a tunnel configuration value may not hold {{ or }}: " +
+                           std::string(text));
+}
+
 std::expected<void, std::string> validate_tunnel_id(std::string_view id) {
     auto refuse = [] {
         return std::unexpected(std::string(
@@ -170,6 +200,8 @@ asio::awaitable<CommandResult> start_tunnel(App& app, std::string id, std::strin
     if (auto valid = validate_subdomain(subdomain); !valid)
         co_return std::unexpected(valid.error());
     if (auto valid = validate_tunnel_id(id); !valid)
+        co_return std::unexpected(valid.error());
+    if (auto valid = validate_domain(domain); !valid)
         co_return std::unexpected(valid.error());
     FrpcParams params{std::nullopt,         std::move(id),        std::move(domain),
                       std::move(authtoken), std::move(subdomain), local_port};
@@ -257,6 +289,13 @@ void emit_share_status(App& app, const std::string& subdomain, bool ok,
 }
 
 std::expected<void, std::string> spawn_frpc(App& app, const FrpcParams& params) {
+    // The callers have checked each value already; this is the last word
+    // before frpc renders the file: no value of ours becomes a template action.
+    for (std::string_view value :
+         {std::string_view(params.domain), std::string_view(params.subdomain)}) {
+        if (auto plain = refuse_template_action(value); !plain)
+            return std::unexpected(plain.error());
+    }
     // The reservation makes a start under way count as running: two starts of
     // one key never both get past here.
     std::uint64_t start = 0;
@@ -276,6 +315,8 @@ std::expected<void, std::string> spawn_frpc(App& app, const FrpcParams& params) 
     if (!dir)
         return fail(dir.error());
     if (auto made = platform::create_private_dir(*dir); !made)
+        return fail(made.error());
+    if (auto made = platform::make_dir_private(*dir); !made)
         return fail(made.error());
     std::filesystem::path path = *dir / ("tunnel-" + params.key + ".toml");
     if (auto written = platform::write_private_file(path, frpc_config(params)); !written)

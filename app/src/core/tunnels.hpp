@@ -25,12 +25,22 @@ inline constexpr std::string_view frpc_token_env = "QUILLOW_AUTHTOKEN";
 // neither the first nor the last byte "-". Pure.
 std::expected<void, std::string> validate_subdomain(std::string_view subdomain);
 
+// Nothing, or "некорректный домен: {domain}": a host name of labels of
+// letters, digits and "-" joined by dots, at most 253 bytes, each label 1 to
+// 63 bytes and neither beginning nor ending with "-". frpc reads its file as a
+// Go template, so nothing else may reach the server address. Pure.
+std::expected<void, std::string> validate_domain(std::string_view domain);
+
+// Nothing, or the refusal of a text that holds "{{" or "}}": frpc would run
+// it as a template action before it reads the TOML. Pure.
+std::expected<void, std::string> refuse_template_action(std::string_view text);
+
 // Nothing, or the refusal of an id that cannot be a page tunnel's key: empty,
 // holding a character a Windows file name cannot hold, or beginning with
 // "share-" in any letter case (the share tunnels' keys). Pure.
 std::expected<void, std::string> validate_tunnel_id(std::string_view id);
 
-// The command start_tunnel: checks the sub-domain and the id, then
+// The command start_tunnel: checks the sub-domain, the id and the domain, then
 // spawn_frpc as a page tunnel. Null once the process runs and is registered;
 // it does not wait for the tunnel to come up. Run-time task; errors are the
 // texts of the checks and of spawn_frpc.
@@ -52,6 +62,7 @@ struct FrpcParams {
 // Starts one tunnel, for both kinds, without waiting anywhere:
 // 1. reserves `key` in TunnelState; a key that runs or is being started
 //    fails with "tunnel already running — stop it first" and writes nothing;
+//    so does a value of the file that holds a template action;
 // 2. writes the configuration file (0600, in the 0700 application data
 //    folder) and starts "frpc -c <file>" from the executable's folder, the
 //    token in the child's environment only;

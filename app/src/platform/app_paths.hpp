@@ -22,6 +22,13 @@ std::expected<std::filesystem::path, std::string> executable_dir();
 // are os_error_text(). Thread-safe.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 
+// Takes away what anyone but the user may do with `dir` and the regular files
+// directly in it, where found looser: the folder becomes the user's alone
+// (0700), and so does each file (0600). Links are not followed; what is no
+// regular file is left as it is, and so is a file that cannot be changed.
+// Errors (the folder cannot be made private) are os_error_text(). Thread-safe.
+std::expected<void, std::string> make_dir_private(const std::filesystem::path& dir);
+
 // Replaces the file at `path` with `bytes`, readable by the user alone
 // (0600). The folder must exist. The new content appears whole or not at all:
 // a failed write leaves the old file as it was. Errors are os_error_text().

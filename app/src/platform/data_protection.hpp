@@ -8,6 +8,15 @@
 
 namespace quillow::platform {
 
+// Why protect_text could not seal.
+struct ProtectError {
+    std::string message;
+    // The system has no key store at all (Linux: no session bus, or nobody
+    // provides the Secret Service on it), as opposed to one that is there
+    // and refuses, such as a keyring that stays locked.
+    bool no_store = false;
+};
+
 // Seals `plain` with the user's key (made and stored on first use) and
 // returns the protected form, a prefixed ASCII text. Fails with the key
 // store's error text when it cannot be reached, is locked or has no place for
@@ -15,7 +24,7 @@ namespace quillow::platform {
 // answer (bounded by a timeout), and, when the keyring is locked, for the
 // user's answer to the store's unlock prompt (without a limit): never call
 // it on the window's thread. Any thread; one call at a time is enough.
-std::expected<std::string, std::string> protect_text(std::string_view plain);
+std::expected<std::string, ProtectError> protect_text(std::string_view plain);
 
 // The inverse of protect_text. A text that is not in the protected form, or
 // that no key of the user opens, is returned unchanged (it is taken as the

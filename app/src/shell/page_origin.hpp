@@ -15,6 +15,10 @@ namespace quillow::shell {
 inline constexpr std::string_view PAGE_SCHEME = "quillow";
 inline constexpr std::string_view PAGE_HOST = "localhost";
 
+// The policy every page file is served with: frames of another origin and
+// embedded documents do not load.
+inline constexpr const char* PAGE_FRAME_POLICY = "frame-src 'self'; object-src 'none'";
+
 // "quillow://localhost" and the address of a page file under it.
 std::string page_origin();
 std::string page_url(std::string_view file); // "index.html" -> ".../index.html"

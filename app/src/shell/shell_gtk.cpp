@@ -3,35 +3,32 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
+#include "core/random_id.hpp"
+#include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/glib_ptr.hpp"
+#include "shell/main_queue.hpp"
 #include "shell/page_origin.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/permission.hpp"
+#include "shell/services.hpp"
 
 namespace quillow::shell {
 
 namespace {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -40,198 +37,13 @@ using nlohmann::ordered_json;
     std::abort();
 }
 
-// Work for the main thread, run in the order posted from an idle source.
-class MainQueue final : public MainThread {
-public:
-    void post(std::move_only_function<void()> job) override {
-        bool schedule = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                return; // dropped on the caller's thread, as promised
-            jobs_.push_back(std::move(job));
-            schedule = !std::exchange(scheduled_, true);
-        }
-        if (!schedule)
-            return;
-        // An idle source, not g_main_context_invoke: that would run the work
-        // at once when posted from the main thread itself.
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &MainQueue::drain, this, nullptr);
-        g_source_attach(source, nullptr);
-        g_source_unref(source);
-    }
-
-    // Takes nothing more; what is still queued is let go unrun, here on the
-    // main thread.
-    void close() {
-        std::deque<std::move_only_function<void()>> rest;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            rest.swap(jobs_);
-        }
-    }
-
-private:
-    static gboolean drain(gpointer self) {
-        auto* queue = static_cast<MainQueue*>(self);
-        queue->run_queued();
-        std::lock_guard lock(queue->mutex_);
-        if (queue->jobs_.empty()) {
-            queue->scheduled_ = false;
-            return G_SOURCE_REMOVE;
-        }
-        return G_SOURCE_CONTINUE;
-    }
-
-    void run_queued() {
-        for (;;) {
-            std::move_only_function<void()> job;
-            {
-                std::lock_guard lock(mutex_);
-                if (jobs_.empty() || closed_)
-                    return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::deque<std::move_only_function<void()>> jobs_;
-    bool scheduled_ = false;
-    bool closed_ = false;
-};
-
-std::thread::id g_main_thread;
-
-bool on_main_thread() {
-    return std::this_thread::get_id() == g_main_thread;
-}
-
-// One call of the page, answered exactly once: with the command's value or
-// text, or, when it is let go unanswered, with a text saying so.
-// Held for the process's life: a late answer would otherwise drop a
-// context's last reference and tear JavaScriptCore's VM down from inside our
-// callback. Main thread.
-JSCContext* kept_context(JSCContext* context) {
-    static std::set<JSCContext*> kept;
-    if (kept.insert(context).second)
-        g_object_ref(context);
-    return context;
-}
-
-class PageReply {
-public:
-    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(kept_context(context)) {}
-    PageReply(const PageReply&) = delete;
-    PageReply& operator=(const PageReply&) = delete;
-    ~PageReply() {
-        if (!reply_)
-            return;
-        // Off the main thread (the loop has ended) the web view is no longer
-        // ours to touch; the process ends soon.
-        if (on_main_thread())
-            answer(std::unexpected(std::string("the call was dropped unanswered")));
-    }
-
-    // Main thread.
-    void answer(CommandResult result) {
-        if (!reply_)
-            return;
-        if (result) {
-            std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
-            JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
-            webkit_script_message_reply_return_value(reply_, value);
-            g_object_unref(value);
-        } else {
-            webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
-        }
-        webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-    }
-
-private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-};
-
-// The text of a JSON value as a JavaScript expression: JSON, with the two
-// line separators that older script grammars end a line at escaped.
-std::string js_expression(const ordered_json& value) {
-    std::string text = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-// Forwards to the real launcher once the run-time it delivers on exists.
-class ForwardingLauncher final : public platform::ProcessLauncher {
-public:
-    void set(std::unique_ptr<platform::ProcessLauncher> inner) { inner_ = std::move(inner); }
-    std::expected<platform::SpawnedProcess, std::string>
-    spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::pair<std::string, std::string>>& env) override {
-        if (!inner_)
-            return std::unexpected(std::string("the process launcher is not ready"));
-        return inner_->spawn(program, args, env);
-    }
-
-private:
-    std::unique_ptr<platform::ProcessLauncher> inner_;
-};
-
-// Starts a program shipped beside the executable and collects its output
-// until it ends: {code, stdout, stderr}.
-asio::awaitable<CommandResult> run_sidecar(platform::ProcessLauncher* launcher,
-                                           std::string program) {
-    auto spawned = launcher->spawn(program, {}, {});
-    if (!spawned)
-        co_return std::unexpected(spawned.error());
-    std::string out, err;
-    std::optional<int> code;
-    for (;;) {
-        auto event = co_await spawned->events->next();
-        if (!event)
-            break;
-        using Kind = platform::ProcessEvent::Kind;
-        if (event->kind == Kind::Stdout)
-            out += event->data;
-        if (event->kind == Kind::Stderr)
-            err += event->data;
-        if (event->kind == Kind::Error)
-            co_return std::unexpected(event->data);
-        if (event->kind == Kind::Terminated) {
-            code = event->code;
-            break;
-        }
-    }
-    ordered_json result;
-    result["code"] = code ? ordered_json(*code) : ordered_json(nullptr);
-    result["stdout"] = out;
-    result["stderr"] = err;
-    co_return result;
-}
-
 std::vector<std::filesystem::path> chosen_paths(GtkFileChooser* chooser) {
     std::vector<std::filesystem::path> paths;
     GSList* files = gtk_file_chooser_get_files(chooser);
     for (GSList* l = files; l != nullptr; l = l->next) {
-        char* path = g_file_get_path(G_FILE(l->data));
+        g_char_ptr path(g_file_get_path(G_FILE(l->data)));
         if (path != nullptr)
-            paths.emplace_back(path);
-        g_free(path);
+            paths.emplace_back(path.get());
     }
     g_slist_free_full(files, g_object_unref);
     return paths;
@@ -239,28 +51,57 @@ std::vector<std::filesystem::path> chosen_paths(GtkFileChooser* chooser) {
 
 } // namespace
 
-struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
+// The window "main", its web view and the page's side of the bridge; the
+// services of the core (Emitter, Clipboard, MainWindow, Dialogs) and of the
+// page (ServiceHost) act on it.
+struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs, ServiceHost {
     ShellOptions options;
     MainQueue queue;
     ForwardingLauncher forwarding_launcher;
     App* app = nullptr;
-    const AppManifest* manifest = nullptr;
+    const AppManifest* app_manifest = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::map<std::string, int> listened; // event name -> listeners of the document
     std::uint64_t next_listener = 1;
     bool drag_inside = false;
     guint leave_timer = 0;
+    // Written into the bridge script of the page's top frame only; a message
+    // that does not carry it was posted by no document of ours.
+    std::string bridge_key;
 
     // One open picker. `done` is let go unanswered when it is closed for exit.
     struct OpenDialog {
         Impl* shell = nullptr;
-        GtkFileChooserNative* chooser = nullptr;
+        g_object_ptr<GtkFileChooserNative> chooser;
         std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done;
     };
     std::list<std::unique_ptr<OpenDialog>> open_dialogs;
 
     explicit Impl(ShellOptions o) : options(o) {}
+
+    // ---- ServiceHost (main thread; events and reply_for any thread) ----
+    const AppManifest& manifest() const override { return *app_manifest; }
+    std::string window_title() override {
+        if (window == nullptr)
+            return {};
+        return gtk_window_get_title(GTK_WINDOW(window));
+    }
+    MainWindow& main_window() override { return *this; }
+    Emitter& events() override { return *this; }
+    std::uint64_t add_listener(const std::string& event) override {
+        ++listened[event];
+        return next_listener++;
+    }
+    void remove_listener(const std::string& event) override {
+        if (auto it = listened.find(event); it != listened.end() && it->second > 0)
+            --it->second;
+    }
+    void pick(bool folder, std::move_only_function<void(Picked)> done) override {
+        open_dialog(folder, std::move(done));
+    }
+    boost::asio::io_context& io() override { return app->io(); }
+    platform::ProcessLauncher& launcher() override { return forwarding_launcher; }
 
     // ---- Emitter (any thread) ----
     void emit(const std::string& name, const ordered_json& payload) override {
@@ -268,13 +109,12 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
     }
 
     void deliver_event(const std::string& name, const ordered_json& payload) {
-        if (view == nullptr)
+        if (view == nullptr || !showing_page())
             return;
         auto it = listened.find(name);
         if (it == listened.end() || it->second <= 0)
             return; // nobody listens yet: dropped
-        std::string script = "window.__QUILLOW_EVENT__(" + js_expression(ordered_json(name)) + "," +
-                             js_expression(payload) + ")";
+        std::string script = event_script(name, payload);
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
     }
@@ -352,7 +192,7 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
             gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
         auto entry = std::make_unique<OpenDialog>();
         entry->shell = this;
-        entry->chooser = chooser;
+        entry->chooser = adopt_object(chooser);
         entry->done = std::move(done);
         g_signal_connect(chooser, "response", G_CALLBACK(&Impl::on_dialog_response), entry.get());
         open_dialogs.push_back(std::move(entry));
@@ -375,11 +215,11 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
         for (auto it = open_dialogs.begin(); it != open_dialogs.end(); ++it) {
             if (it->get() != entry)
                 continue;
-            g_signal_handlers_disconnect_by_data(entry->chooser, entry);
-            gtk_native_dialog_hide(GTK_NATIVE_DIALOG(entry->chooser));
-            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(entry->chooser));
-            g_object_unref(entry->chooser);
-            open_dialogs.erase(it);
+            GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(entry->chooser.get());
+            g_signal_handlers_disconnect_by_data(dialog, entry);
+            gtk_native_dialog_hide(dialog);
+            gtk_native_dialog_destroy(dialog);
+            open_dialogs.erase(it); // lets go of the chooser
             return;
         }
     }
@@ -396,19 +236,34 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
-        char* text = jsc_value_to_json(value, 0);
-        json message = json::parse(text != nullptr ? text : "", nullptr, false);
-        g_free(text);
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-            pending->answer(std::unexpected(std::string("a malformed call of the bridge")));
+        // Nothing of the message is read before its sender is known: the
+        // bridge script, which only the page's top frame of its own origin
+        // is given, while the window shows that page.
+        if (!self->showing_page() || !carries_key(value, self->bridge_key)) {
+            const char* uri = self->view != nullptr ? webkit_web_view_get_uri(self->view) : nullptr;
+            console_line(std::string("refused a call from a document that is not the page's own"
+                                     " top frame (the window shows ") +
+                         (uri != nullptr ? uri : "nothing") + ")");
+            pending->answer(
+                std::unexpected(std::string("only the page's own document may call the program")));
             return TRUE;
         }
-        json args = message.value("args", json::object());
-        self->handle_call(message["cmd"].get<std::string>(), std::move(args), pending);
+        auto call = decode_call(value);
+        if (!call) {
+            pending->answer(std::unexpected(call.error()));
+            return TRUE;
+        }
+        self->handle_call(call->name, std::move(call->args), pending);
         return TRUE;
     }
 
-    Reply reply_for(std::shared_ptr<PageReply> pending) {
+    // The window shows the page's own document in its top frame.
+    bool showing_page() const {
+        const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+        return uri != nullptr && is_page_uri(uri);
+    }
+
+    Reply reply_for(std::shared_ptr<PageReply> pending) override {
         return [queue = &queue, pending](CommandResult result) {
             queue->post([pending, result = std::move(result)]() mutable {
                 pending->answer(std::move(result));
@@ -419,149 +274,85 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
     void handle_call(const std::string& name, json args, std::shared_ptr<PageReply> pending) {
         if (auto service = parse_service_call(name)) {
             const char* uri = webkit_web_view_get_uri(view);
-            CallOrigin origin{manifest->windows.front().label, uri != nullptr && is_page_uri(uri)};
-            auto granted = check_permission(*manifest, *service, origin, args);
+            CallOrigin origin{app_manifest->windows.front().label,
+                              uri != nullptr && is_page_uri(uri)};
+            auto granted = check_permission(*app_manifest, *service, origin, args);
             if (!granted)
                 return pending->answer(std::unexpected(granted.error()));
-            return call_service(*service, args, std::move(pending));
+            return call_service(*this, *service, args, std::move(pending));
         }
         // The page's own commands need no grant.
         if (!dispatch_command(*app, name, args, reply_for(pending)))
             reply_for(pending)(std::unexpected(command_not_found(name)));
     }
 
-    void call_service(const ServiceCall& call, const json& args,
-                      std::shared_ptr<PageReply> pending) {
-        const std::string& s = call.service;
-        const std::string& c = call.command;
-        auto text_arg = [&](const char* key) -> std::optional<std::string> {
-            auto it = args.find(key);
-            if (it == args.end() || !it->is_string())
-                return std::nullopt;
-            return it->get<std::string>();
-        };
-        auto answer = [&](CommandResult r) { pending->answer(std::move(r)); };
-        if (s == "event" && (c == "listen" || c == "unlisten" || c == "emit")) {
-            auto event = text_arg("event");
-            if (!event)
-                return answer(std::unexpected(std::string("event needs an event name")));
-            if (c == "listen") {
-                ++listened[*event];
-                return answer(ordered_json(next_listener++));
-            }
-            if (c == "unlisten") {
-                if (auto it = listened.find(*event); it != listened.end() && it->second > 0)
-                    --it->second;
-                return answer(nullptr);
-            }
-            emit(*event, args.contains("payload") ? ordered_json(args["payload"]) : ordered_json());
-            return answer(nullptr);
-        }
-        if (s == "app" && (c == "name" || c == "version" || c == "identifier")) {
-            if (c == "name")
-                return answer(ordered_json(manifest->product_name));
-            if (c == "version")
-                return answer(ordered_json(manifest->version));
-            return answer(ordered_json(manifest->identifier));
-        }
-        if (s == "window" && c == "title")
-            return answer(ordered_json(std::string(gtk_window_get_title(GTK_WINDOW(window)))));
-        if (s == "window" && c == "scale_factor") {
-            auto scale = scale_factor();
-            if (!scale)
-                return answer(std::unexpected(scale.error()));
-            return answer(ordered_json(*scale));
-        }
-        if (s == "window" && c == "inner_size") {
-            auto size = inner_size();
-            if (!size)
-                return answer(std::unexpected(size.error()));
-            return answer(ordered_json{{"width", size->width}, {"height", size->height}});
-        }
-        if (s == "opener" && c == "open_url") {
-            auto url = text_arg("url").value_or("");
-            auto* held = new std::shared_ptr<PageReply>(std::move(pending));
-            g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr,
-                                                    &Impl::on_link_opened, held);
+    // ---- the window shows its page and nothing else ----
+    // A link that is not the page's goes to the system browser, through the
+    // link opener's own check and scope, or nowhere.
+    void open_outside(const std::string& uri) {
+        auto granted = check_permission(*app_manifest, ServiceCall{"opener", "open_url"},
+                                        CallOrigin{app_manifest->windows.front().label, true},
+                                        json{{"url", uri}});
+        if (!granted) {
+            console_line("not opened: " + granted.error());
             return;
         }
-        if (s == "dialog" && c == "open") {
-            bool folder = args.value("directory", false);
-            bool multiple = args.value("multiple", false);
-            return open_dialog(folder, [this, multiple, pending](
-                                           std::optional<std::vector<std::filesystem::path>> p) {
-                ordered_json result = nullptr;
-                if (p) {
-                    result = ordered_json::array();
-                    for (const auto& path : *p)
-                        result.push_back(path.string());
-                    if (!multiple)
-                        result = result.empty() ? ordered_json(nullptr) : result[0];
-                }
-                reply_for(pending)(std::move(result));
-            });
-        }
-        if (s == "shell" && c == "execute") {
-            std::string program =
-                std::filesystem::path(text_arg("program").value_or("")).filename();
-            asio::co_spawn(app->io(), run_sidecar(&forwarding_launcher, program),
-                           [reply = reply_for(pending)](std::exception_ptr e, CommandResult r) {
-                               if (e)
-                                   return reply(std::unexpected(std::string("the program failed")));
-                               reply(std::move(r));
-                           });
+        g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr,
+                                                &Impl::on_outside_opened, nullptr);
+    }
+
+    static void on_outside_opened(GObject*, GAsyncResult* result, gpointer) {
+        g_error_ptr error;
+        if (g_app_info_launch_default_for_uri_finish(result, error.out_param()))
             return;
-        }
-        answer(std::unexpected("plugin:" + s + "|" + c + " is not available in this shell"));
+        console_line(std::string("the system browser did not open the link: ") +
+                     error.message("no reason given"));
     }
 
-    static void on_link_opened(GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<PageReply>> pending(
-            static_cast<std::shared_ptr<PageReply>*>(data));
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error))
-            return (*pending)->answer(nullptr);
-        std::string text = error != nullptr ? error->message : "the link could not be opened";
-        g_clear_error(&error);
-        (*pending)->answer(std::unexpected(text));
-    }
-
-    // ---- the page's origin ----
-    static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        std::string path = webkit_uri_scheme_request_get_path(request);
-        const EmbeddedFile* file = find_page_file(self->manifest->assets, path);
-        std::string body;
-        guint status = 200;
-        std::string type;
-        if (file != nullptr) {
-            auto bytes = decompress_page_file(*file);
-            if (bytes) {
-                body = std::move(*bytes);
-                type = std::string(page_mime_type(path));
-            } else {
-                status = 500;
-                body = bytes.error();
-            }
-        } else {
-            status = 404;
-            body = "not found";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The document of a frame (frames of other origins are refused by
+            // the page's policy header before they get here; this holds
+            // whatever the header did), or what would become a download.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (uri != nullptr && is_page_uri(uri) &&
+                webkit_response_policy_decision_is_mime_type_supported(response))
+                return FALSE;
+            console_line(std::string("refused to show or save ") + (uri != nullptr ? uri : "?"));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
-        if (type.empty())
-            type = "text/plain; charset=utf-8";
-        GBytes* gbytes = g_bytes_new(body.data(), body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-        webkit_uri_scheme_response_set_status(response, status,
-                                              status == 200   ? "OK"
-                                              : status == 404 ? "Not Found"
-                                                              : "Internal Server Error");
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(gbytes);
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string target = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(target))
+            return FALSE;
+        // Another address in the window, or a new window: neither opens here.
+        webkit_policy_decision_ignore(decision);
+        self->open_outside(target);
+        return TRUE;
+    }
+
+    // window.open asks for a web view of its own here, without a policy
+    // decision first: none is made, and the address goes where a link's
+    // would.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        static_cast<Impl*>(data)->open_outside(uri != nullptr ? uri : "");
+        return nullptr;
+    }
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        console_line(std::string("refused a download of ") + (uri != nullptr ? uri : "?"));
+        webkit_download_cancel(download);
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -573,9 +364,8 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
     // ---- file drops ----
     static bool offers_uri_list(GdkDragContext* context) {
         for (GList* l = gdk_drag_context_list_targets(context); l != nullptr; l = l->next) {
-            gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
-            bool uri = g_strcmp0(name, "text/uri-list") == 0;
-            g_free(name);
+            g_char_ptr name(gdk_atom_name(GDK_POINTER_TO_ATOM(l->data)));
+            bool uri = g_strcmp0(name.get(), "text/uri-list") == 0;
             if (uri)
                 return true;
         }
@@ -638,14 +428,12 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
         if (gtk_drag_get_source_widget(context) != nullptr)
             return;
         ordered_json paths = ordered_json::array();
-        gchar** uris = gtk_selection_data_get_uris(selection);
-        for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
-            gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+        g_strv_ptr uris(gtk_selection_data_get_uris(selection));
+        for (gchar** u = uris.get(); u != nullptr && *u != nullptr; ++u) {
+            g_char_ptr path(g_filename_from_uri(*u, nullptr, nullptr));
             if (path != nullptr)
-                paths.push_back(std::string(path));
-            g_free(path);
+                paths.push_back(std::string(path.get()));
         }
-        g_strfreev(uris);
         gtk_drag_finish(context, TRUE, FALSE, time);
         // Before WebKit's own handler: the web view never opens the file.
         g_signal_stop_emission_by_name(widget, "drag-data-received");
@@ -671,7 +459,7 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
                                       gpointer data) {
         auto* self = static_cast<Impl*>(data);
         WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, self->manifest->product_name.c_str());
+        webkit_application_info_set_name(info, self->app_manifest->product_name.c_str());
         webkit_application_info_set_version(info, 0, 1, 0);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
@@ -684,16 +472,16 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
 
     void set_icons() {
         GList* icons = nullptr;
-        for (const auto& file : manifest->window_icon) {
-            GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-            if (gdk_pixbuf_loader_write(loader, file.bytes.data(), file.bytes.size(), nullptr) &&
-                gdk_pixbuf_loader_close(loader, nullptr)) {
-                if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        for (const auto& file : app_manifest->window_icon) {
+            auto loader = adopt_object(gdk_pixbuf_loader_new());
+            if (gdk_pixbuf_loader_write(loader.get(), file.bytes.data(), file.bytes.size(),
+                                        nullptr) &&
+                gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+                if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
                     icons = g_list_append(icons, g_object_ref(pixbuf));
             } else {
-                gdk_pixbuf_loader_close(loader, nullptr);
+                gdk_pixbuf_loader_close(loader.get(), nullptr);
             }
-            g_object_unref(loader);
         }
         // A missing icon leaves the window without one of its own.
         if (icons != nullptr)
@@ -701,57 +489,79 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
         g_list_free_full(icons, g_object_unref);
     }
 
+    // The bridge of the page's top frame: the script that defines the global
+    // bridge object, with a key of this run, and the handler it posts to.
+    g_object_ptr<WebKitUserContentManager> make_bridge(const AppManifest& m) {
+        auto first = new_random_id();
+        auto second = new_random_id();
+        if (!first || !second)
+            fail_to_build("no key for the bridge: " + (first ? second.error() : first.error()));
+        bridge_key = *first + *second;
+
+        auto content = adopt_object(webkit_user_content_manager_new());
+        const std::string handler(BRIDGE_HANDLER);
+        g_signal_connect(content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                         G_CALLBACK(&Impl::on_script_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content.get(), handler.c_str(), nullptr);
+        if (m.global_bridge) {
+            const std::string source = bridge_script(bridge_key);
+            const std::string only_the_page = page_origin() + "/*";
+            const gchar* const allow[] = {only_the_page.c_str(), nullptr};
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+            webkit_user_content_manager_add_script(content.get(), script);
+            webkit_user_script_unref(script);
+        }
+
+        return content;
+    }
+
     void open(const AppManifest& m) {
-        manifest = &m;
+        app_manifest = &m;
         const WindowManifest& w = m.windows.front();
 
         WebKitWebContext* context = webkit_web_context_get_default();
-        const std::string scheme(PAGE_SCHEME);
-        webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::on_page_request,
-                                               this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        register_page_scheme(context, m);
         if (options.automation) {
             webkit_web_context_set_automation_allowed(context, TRUE);
             g_signal_connect(context, "automation-started",
                              G_CALLBACK(&Impl::on_automation_started), this);
         }
         if (const auto& trusted = options.trusted_certificate) {
-            GError* error = nullptr;
-            GTlsCertificate* cert =
-                g_tls_certificate_new_from_file(trusted->pem_file.c_str(), &error);
-            if (cert == nullptr) {
-                std::string why = error != nullptr ? error->message : "unreadable";
-                g_clear_error(&error);
-                fail_to_build("certificate " + trusted->pem_file + ": " + why);
-            }
-            webkit_web_context_allow_tls_certificate_for_host(context, cert, trusted->host.c_str());
-            g_object_unref(cert);
+            g_error_ptr error;
+            auto cert = adopt_object(
+                g_tls_certificate_new_from_file(trusted->pem_file.c_str(), error.out_param()));
+            if (!cert)
+                fail_to_build("certificate " + trusted->pem_file + ": " +
+                              error.message("unreadable"));
+            webkit_web_context_allow_tls_certificate_for_host(context, cert.get(),
+                                                              trusted->host.c_str());
         }
 
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
-        const std::string handler(BRIDGE_HANDLER);
-        g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                         G_CALLBACK(&Impl::on_script_message), this);
-        webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, handler.c_str(), nullptr);
-        if (m.global_bridge) {
-            const std::string source(BRIDGE_SCRIPT);
-            WebKitUserScript* script = webkit_user_script_new(
-                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script(content, script);
-            webkit_user_script_unref(script);
-        }
+        g_signal_connect(context, "download-started", G_CALLBACK(&Impl::on_download_started),
+                         nullptr);
 
+        auto content = make_bridge(m);
         view = WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(),
             "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
-        g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, w.javascript ? TRUE : FALSE);
+        // window.open reaches on_create, which hands http(s) to the system
+        // browser as openUrl does, instead of being dropped unseen.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+        g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+        // No menu of the web view's own: its items open links and frames in
+        // the window. The keyboard's copy and paste do not need it.
+        g_signal_connect(
+            view, "context-menu",
+            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) -> gboolean { return TRUE; }),
+            nullptr);
         if (w.drag_drop) {
             g_signal_connect(view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), this);
             g_signal_connect(view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), this);
@@ -785,7 +595,7 @@ struct Shell::Impl final : Emitter, Clipboard, MainWindow, Dialogs {
 };
 
 Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(options)) {
-    g_main_thread = std::this_thread::get_id();
+    set_main_thread();
     g_set_prgname("quillow-gui");
     if (!gtk_init_check(nullptr, nullptr))
         fail_to_build("cannot open the display");

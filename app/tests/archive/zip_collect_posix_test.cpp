@@ -73,8 +73,9 @@ TEST(CollectZipEntriesPosix, DevicesPipesAndSocketsInAFolderAreLeftOut) {
     auto r = collect({folder_item(root, "r")}, state_with({"s1"}));
     ASSERT_TRUE(r) << refusal(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"r/", "r/a.txt", "r/sub/"}));
-    EXPECT_EQ((*r)[1].size, 1u);
-    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes()));
+    const std::vector<std::pair<std::string, std::optional<std::string>>> want = {
+        {"r/", std::nullopt}, {"r/a.txt", "a"}, {"r/sub/", std::nullopt}};
+    EXPECT_TRUE(readers_accept(write_and_drain(std::move(*r)).bytes(), &want));
 }
 
 } // namespace

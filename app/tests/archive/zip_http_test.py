@@ -19,7 +19,7 @@ import urllib.parse
 
 from file_server_host import Host
 from waiting import wait_until
-from zip_readers import check_archive
+from zip_readers import check_archive, extracted_by_each_reader, listed_by_each_reader
 
 # Set when the Windows build runs under Wine (scripts/test-windows).
 UNDER_WINE = bool(os.environ.get("QUILLOW_WINE"))
@@ -216,6 +216,46 @@ class ZipHttpTest(unittest.TestCase):
         })
         status, _, body = self.request("GET", "id=D&path=" + urllib.parse.quote("Папка") + "&sel=pipe")
         self.assertEqual((status, body.decode()), (400, "недоступно: pipe"))
+
+    def test_every_reader_lists_and_extracts_the_names_and_ordinary_modes(self):
+        files = {
+            "Мои файлы 😀/Отчёт за квартал №1.pdf": b"pdf",
+            "Мои файлы 😀/кот 🐈.txt": b"cat",
+            "Мои файлы 😀/Папка с пробелом/ещё одна 📁/файл.txt": b"deep",
+        }
+        for rel, data in files.items():
+            self.write(rel, data)
+        os.chmod(os.path.join(self.tmp, "Мои файлы 😀", "кот 🐈.txt"), 0o600)
+        self.share("U", "Мои файлы 😀")
+        path = self.archive("id=U&zip", "Мои файлы 😀.zip")
+        members = {
+            "Мои файлы 😀/": None,
+            "Мои файлы 😀/кот 🐈.txt": b"cat",
+            "Мои файлы 😀/Отчёт за квартал №1.pdf": b"pdf",
+            "Мои файлы 😀/Папка с пробелом/": None,
+            "Мои файлы 😀/Папка с пробелом/ещё одна 📁/": None,
+            "Мои файлы 😀/Папка с пробелом/ещё одна 📁/файл.txt": b"deep",
+        }
+        check_archive(path, members)
+        for reader, names in listed_by_each_reader(path).items():
+            self.assertEqual(sorted(names), sorted(members), reader)
+        # Ordinary modes whatever the disk says: the file of mode 0600 too.
+        want = {name: 0o755 if data is None else 0o644 for name, data in members.items()}
+        for reader, got in extracted_by_each_reader(path, os.path.join(self.tmp, "out")).items():
+            self.assertEqual(got, want, reader)
+
+    @unittest.skipIf(UNDER_WINE, "Wine makes no symbolic links")
+    def test_shares_moved_away_and_replaced_by_a_link_out_are_unavailable(self):
+        self.write("outside/отчёт.txt", b"outside")
+        os.rename(self.docs, os.path.join(self.tmp, "moved"))
+        os.symlink(os.path.join(self.tmp, "outside"), self.docs)
+        self.assertEqual(self.host.cmd("browse B on"), "ok")
+        for sel, name in (("D", "Документы"), ("T", "отчёт.txt")):
+            with self.subTest(sel):
+                status, headers, body = self.request("GET", "id=B&sel=" + sel)
+                self.assertEqual((status, headers[:1], body.decode()),
+                                 (400, ZIP_TEXT, "недоступно: " + name))
+        self.assertEqual(self.host.counts(), {"D": 0, "T": 0})
 
     def test_head_counts_and_stops_the_writer(self):
         self.write("Документы/big.bin", b"")

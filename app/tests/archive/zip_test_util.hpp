@@ -54,10 +54,10 @@ inline boost::asio::awaitable<void> drain(std::shared_ptr<BodyStream> stream, Dr
     }
 }
 
-// A file member of the file's size now.
+// A file member, opened by its path.
 inline ZipEntry file_entry(std::string name, const fs::path& path,
                            std::optional<std::chrono::sys_seconds> modified = std::nullopt) {
-    return ZipEntry{std::move(name), path.native(), modified, false, fs::file_size(path)};
+    return ZipEntry{std::move(name), path.native(), modified, false};
 }
 
 // Writes the archive on a pool of its own and reads the body on an

@@ -76,10 +76,11 @@ TEST(WriteZip, OneEmptyFolderIs102Bytes) {
         hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0, 0,
                    0,    0,    0,    0,    0,  0, 0,    0,    0, 0, 0, 2, 0,    0, 0}) +
         "a/" +
-        // central record at offset 32, external attributes 0x10
-        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 0, 20,   0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0,
+        // central record at offset 32, made on Unix, external attributes
+        // 0x10 with the mode 040755 in the high half
+        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 3, 20,   0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0,
                    0,    0,    0,    0,    0,  0, 0,    0, 0,    0,    0, 0, 2, 0, 0,    0,
-                   0,    0,    0,    0,    0,  0, 0x10, 0, 0,    0,    0, 0, 0, 0}) +
+                   0,    0,    0,    0,    0,  0, 0x10, 0, 0xED, 0x41, 0, 0, 0, 0}) +
         "a/" +
         // end record: 1 record, directory of 48 bytes at 32
         hex_bytes({0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0, 48, 0, 0, 0, 32, 0, 0, 0, 0, 0});
@@ -109,9 +110,10 @@ TEST(WriteZip, EmptyFileHasADescriptorOfZeros) {
         hex_bytes({0x50, 0x4B, 0x03, 0x04, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58, 0,
                    0,    0,    0,    0,    0,  0, 0,    0,    0, 0, 0,    5,    0,    0,    0}) +
         "e.txt" + hex_bytes({0x50, 0x4B, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
-        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 0, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58,
+        // mode 0100644 in the high half of the external attributes
+        hex_bytes({0x50, 0x4B, 0x01, 0x02, 20, 3, 20, 0, 0x08, 0x08, 0, 0, 0xE4, 0x70, 0x65, 0x58,
                    0,    0,    0,    0,    0,  0, 0,  0, 0,    0,    0, 0, 5,    0,    0,    0,
-                   0,    0,    0,    0,    0,  0, 0,  0, 0,    0,    0, 0, 0,    0}) +
+                   0,    0,    0,    0,    0,  0, 0,  0, 0xA4, 0x81, 0, 0, 0,    0}) +
         "e.txt" +
         hex_bytes({0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0, 51, 0, 0, 0, 51, 0, 0, 0, 0, 0});
     EXPECT_EQ(d.bytes(), want);
@@ -179,11 +181,11 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
     TempDir dir;
     write_file(dir.path() / "a.txt", "alpha");
     write_file(dir.path() / "c.txt", "gamma");
-    Drained d = write_and_drain(
-        {ZipEntry{"r/", dir.path().native(), std::nullopt, true},
-         file_entry("r/a.txt", dir.path() / "a.txt"),
-         ZipEntry{"r/b.txt", (dir.path() / "b.txt").native(), std::nullopt, false, 4},
-         file_entry("r/c.txt", dir.path() / "c.txt")});
+    Drained d =
+        write_and_drain({ZipEntry{"r/", dir.path().native(), std::nullopt, true},
+                         file_entry("r/a.txt", dir.path() / "a.txt"),
+                         ZipEntry{"r/b.txt", (dir.path() / "b.txt").native(), std::nullopt, false},
+                         file_entry("r/c.txt", dir.path() / "c.txt")});
     std::string b = d.bytes();
     // The end record counts three members.
     EXPECT_EQ(static_cast<unsigned char>(b[b.size() - 22 + 8]), 3);
@@ -191,17 +193,6 @@ TEST(WriteZip, AFileGoneSinceTheCollectionIsLeftOut) {
     using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
     Want want{{"r/", std::nullopt}, {"r/a.txt", "alpha"}, {"r/c.txt", "gamma"}};
     EXPECT_TRUE(readers_accept(b, &want));
-}
-
-TEST(WriteZip, AFileThatGrewIsCutAtTheSizeTheCollectionCounted) {
-    TempDir dir;
-    write_file(dir.path() / "grew.txt", "0123456789");
-    Drained d = write_and_drain(
-        {ZipEntry{"grew.txt", (dir.path() / "grew.txt").native(), std::nullopt, false, 4},
-         file_entry("whole.txt", dir.path() / "grew.txt")});
-    using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    Want want{{"grew.txt", "0123"}, {"whole.txt", "0123456789"}};
-    EXPECT_TRUE(readers_accept(d.bytes(), &want));
 }
 
 boost::asio::awaitable<void> take_one(std::shared_ptr<BodyStream> stream, std::size_t* got) {

@@ -150,6 +150,38 @@ class ResizeWindowTest(unittest.TestCase):
             d.exit()
 
 
+def nested(depth, inner="1"):
+    """The JSON text of `depth` arrays one in another; built as text, since
+    Python's own writer stops far short of the depths tried here."""
+    return "[" * depth + inner + "]" * depth
+
+
+class DeepArgumentsTest(unittest.TestCase):
+    def test_arguments_deeper_than_64_levels_are_refused_before_the_command(self):
+        too_deep = "invalid args `{}` for command `{}`: recursion limit exceeded"
+        with Driver() as d:
+            cases = [
+                # The argument object is level 1: 63 arrays in it reach level 64.
+                ("copy_text", '{"text":' + nested(63) + "}", "err",
+                 "invalid args `text` for command `copy_text`: invalid type: sequence, "
+                 "expected a string"),
+                ("copy_text", '{"text":' + nested(64) + "}", "err", too_deep.format("text", "copy_text")),
+                ("start_share", '{"paths":["a"],"extra":' + nested(131072) + "}", "err",
+                 too_deep.format("extra", "start_share")),
+                ("load_authtoken", nested(200), "err", too_deep.format("args", "load_authtoken")),
+                ("no_such_command", '{"x":' + nested(100) + "}", "err",
+                 too_deep.format("x", "no_such_command")),
+            ]
+            for n, (name, args, kind, expected) in enumerate(cases):
+                with self.subTest(name, depth=args.count("[")):
+                    seq = 1000 + n
+                    d.send_raw(f'{{"seq":{seq},"call":"{name}","args":{args}}}')
+                    self.assertEqual(d.wait_reply(seq), (kind, expected))
+            # Nothing ran: the refused copy_text left the clipboard alone.
+            self.assertEqual(d.control_ok("clipboard"), [])
+            d.exit()
+
+
 class ExitTest(unittest.TestCase):
     def test_exit_line_runs_the_exit_sequence_and_ends_with_code_0(self):
         with Driver() as d:

@@ -2,17 +2,18 @@
 of reach, and when no data folder can be named: Linux's own ways to fail.
 
 The tests run inside scripts/test, which gives them a private bus with an
-unlocked gnome-keyring. The failure cases build their own environment: no
+unlocked gnome-keyring. The other cases build their own environment: no
 bus, a stale bus address, a bus without a provider, a keyring that is locked.
 """
 
 import json
 import os
+import stat
 import subprocess
 import time
 import unittest
 
-from core.credentials_test import TOKEN, TempFolders, read_bytes, write_bytes
+from core.credentials_test import TOKEN, TempFolders, mode, read_bytes, write_bytes
 from driver_client import APP_ID
 
 LOCKED = "the Secret Service keyring is locked; unlock it and try again"
@@ -42,6 +43,57 @@ class NoDataFolder(TempFolders):
                            ("load_authtoken", {}), ("clear_authtoken", {})):
             with self.subTest(name):
                 self.assertEqual(d.call(name, args), ("err", "unknown path"))
+
+
+class LocalInputs(TempFolders):
+    def test_a_link_to_a_device_or_a_pipe_is_nothing_saved(self):
+        data_home = self.folder("data")
+        d = self.driver(data_home)
+        os.makedirs(d.data_dir)
+        path = os.path.join(d.data_dir, "auth.json")
+        for name, make in (("/dev/zero", lambda: os.symlink("/dev/zero", path)),
+                           ("a pipe", lambda: os.mkfifo(path))):
+            with self.subTest(name):
+                make()
+                self.assertEqual(d.call("load_authtoken", timeout=WAIT), ("ok", None))
+                self.assertTrue(os.path.islink(path) or stat.S_ISFIFO(os.lstat(path).st_mode))
+                os.remove(path)
+        self.assertEqual(d.stderr.count("no saved sign-in is read"), 2)
+
+    def test_a_data_folder_found_open_to_others_is_closed(self):
+        for found in (0o777, 0o1777, 0o755):
+            with self.subTest(oct(found)):
+                data_home = self.folder(f"data-{found:o}")
+                folder = os.path.join(data_home, APP_ID)
+                os.makedirs(folder)
+                os.chmod(folder, found)
+                auth = os.path.join(folder, "auth.json")
+                write_bytes(auth, b'{"domain":"d.example","authtoken":"clear"}')
+                old = os.path.join(folder, "tunnel-row.toml")
+                write_bytes(old, b"")
+                os.chmod(auth, 0o666)
+                os.chmod(old, 0o644)
+                outside = os.path.join(data_home, "outside.txt")
+                write_bytes(outside, b"not ours to change")
+                os.chmod(outside, 0o644)
+                os.symlink(outside, os.path.join(folder, "a-link"))
+                d = self.driver(data_home)
+                self.assertEqual(d.ok("load_authtoken"), {"domain": "d.example",
+                                                          "authtoken": "clear"})
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(os.stat(auth).st_mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(old).st_mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o644)
+                d.exit()
+        # A folder found looser is closed by a save too, before it writes.
+        data_home = self.folder("data-save")
+        folder = os.path.join(data_home, APP_ID)
+        os.makedirs(folder)
+        os.chmod(folder, 0o777)
+        d = self.driver(data_home)
+        d.ok("save_authtoken", {"domain": "d.example", "authtoken": TOKEN})
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, "auth.json")).st_mode), 0o600)
 
 
 class PrivateBus:
@@ -118,8 +170,9 @@ class PrivateBus:
 
 
 class SecretServiceOutOfReach(TempFolders):
-    """Each case: save writes nothing, a sealed token loads as an error (never
-    as a wrong token), and a token in the clear still loads."""
+    """Without any Secret Service the token is saved in the clear; a keyring
+    that stays locked lets save write nothing. Either way a sealed token loads
+    as an error (never as a wrong token), and a token in the clear still loads."""
 
     def sealed_file(self):
         # Sealed by the Secret Service that scripts/test runs.
@@ -162,10 +215,50 @@ class SecretServiceOutOfReach(TempFolders):
         bus.lock_default_keyring()
         return env, LOCKED
 
-    def test_every_failure_answers_a_clear_error_and_writes_nothing(self):
+    def test_without_a_secret_service_the_token_is_kept_in_the_clear_until_one_runs(self):
+        sealed = self.sealed_file()
+        for case in (self.no_bus, self.stale_bus, self.no_provider):
+            with self.subTest(case.__name__):
+                env, error = case()
+                fresh = self.folder(case.__name__ + "-fresh")
+                d = self.driver(fresh, env)
+                self.assertEqual(d.call("save_authtoken", {"domain": "a", "authtoken": TOKEN}), ("ok", None))
+                path = os.path.join(d.data_dir, "auth.json")
+                self.assertEqual(json.loads(read_bytes(path)), {"domain": "a", "authtoken": TOKEN})
+                self.assertEqual((mode(d.data_dir), mode(path)), (0o700, 0o600))
+                self.assertEqual(d.ok("load_authtoken"), {"domain": "a", "authtoken": TOKEN})
+                d.exit()
+                line = [l for l in d.stderr.splitlines() if "in the clear" in l]
+                self.assertEqual(len(line), 1, d.stderr)
+                self.assertIn(error, line[0])
+                self.assertIn(path, line[0])
+
+                # A token sealed earlier cannot be opened now; a new sign-in replaces it.
+                saved = self.folder(case.__name__ + "-saved")
+                old = os.path.join(saved, APP_ID, "auth.json")
+                write_bytes(old, sealed)
+                d = self.driver(saved, env)
+                kind, text = d.call("load_authtoken")
+                self.assertEqual(kind, "err")
+                self.assertIn(error, text)
+                d.ok("save_authtoken", {"domain": "a", "authtoken": "new"})
+                self.assertEqual(json.loads(read_bytes(old)), {"domain": "a", "authtoken": "new"})
+
+                # With a Secret Service again, the next save seals.
+                d = self.driver(fresh)
+                self.assertEqual(d.ok("load_authtoken"), {"domain": "a", "authtoken": TOKEN})
+                d.ok("save_authtoken", {"domain": "a", "authtoken": TOKEN})
+                raw = read_bytes(path)
+                self.assertTrue(json.loads(raw)["authtoken"].startswith("quillow-sealed:"), raw)
+                self.assertNotIn(b"9f8e7d6c", raw)
+                self.assertEqual(d.ok("load_authtoken"), {"domain": "a", "authtoken": TOKEN})
+                d.exit()
+                self.assertNotIn("in the clear", d.stderr)
+
+    def test_a_locked_keyring_answers_its_error_and_writes_nothing(self):
         self.sealed = self.sealed_file()
         clear = b'{"domain":"c.example","authtoken":"clear-token"}'
-        for case in (self.no_bus, self.stale_bus, self.no_provider, self.locked):
+        for case in (self.locked,):
             with self.subTest(case.__name__):
                 self.own_sealed = None
                 env, error = case()

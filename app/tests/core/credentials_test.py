@@ -153,7 +153,8 @@ class SavedCredentials(TempFolders):
         data_home = self.folder("data")
         d = self.driver(data_home)
         os.makedirs(os.path.join(d.data_dir, "auth.json"))  # a folder where the file goes
-        for name, args in (("load_authtoken", {}), ("clear_authtoken", {}),
+        # Loading reads only a regular file (NotARegularFileOfAtMost64KiB).
+        for name, args in (("clear_authtoken", {}),
                            ("save_authtoken", {"domain": "a", "authtoken": "t"})):
             with self.subTest(name):
                 kind, text = d.call(name, args)
@@ -165,6 +166,36 @@ class SavedCredentials(TempFolders):
                     self.assertEqual(text, os_error("is a folder"))
         self.assertEqual(os.listdir(d.data_dir), ["auth.json"])
 
+
+class NotARegularFileOfAtMost64KiB(TempFolders):
+    def test_anything_else_is_nothing_saved_and_is_left_alone(self):
+        data_home = self.folder("data")
+        d = self.driver(data_home)
+        path = os.path.join(d.data_dir, "auth.json")
+        small = b'{"domain":"d.example","authtoken":"' + b"t" * 100 + b'"}'
+        # The largest file read, padded with the whitespace the reader skips.
+        largest = small + b" " * (64 * 1024 - len(small))
+        cases = [
+            ("1 MiB", small + b" " * (1024 * 1024)),
+            ("one byte too many", largest + b" "),
+            ("a folder", None),
+        ]
+        for name, content in cases:
+            with self.subTest(name):
+                if content is None:
+                    os.remove(path)
+                    os.makedirs(path)
+                else:
+                    write_bytes(path, content)
+                self.assertEqual(d.call("load_authtoken"), ("ok", None))
+                if content is None:
+                    self.assertTrue(os.path.isdir(path))
+                    os.rmdir(path)
+                else:
+                    self.assertEqual(read_bytes(path), content)
+        self.assertEqual(d.stderr.count("no saved sign-in is read"), len(cases))
+        write_bytes(path, largest)
+        self.assertEqual(d.ok("load_authtoken"), {"domain": "d.example", "authtoken": "t" * 100})
 
 
 if __name__ == "__main__":

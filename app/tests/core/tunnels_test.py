@@ -116,13 +116,16 @@ class TunnelTest(unittest.TestCase):
 
     # -- tests ----------------------------------------------------------------
     def test_config_values_survive_quotes_backslashes_and_control_characters(self):
+        # The domain is a host name (the refused forms are in the domain
+        # table below); the token, which only the environment carries, may
+        # hold anything.
         cases = [
             ("plain", "example.ru", "tok-123"),
-            ("quote", 'ex"ample.ru', 'to"ken'),
-            ("backslash", "ex\\ample.ru", "to\\ken\\"),
-            ("controls", "ex\x01ample\t.ru", "t\x00o\x07k\x1f\x7fe\n\rn\b\f"),
+            ("quote", "ex-ample.ru", 'to"ken'),
+            ("backslash", "Example.RU", "to\\ken\\"),
+            ("controls", "127.0.0.1", "t\x00o\x07k\x1f\x7fe\n\rn\b\f"),
             ("template-like", "example.ru", "{{ .Envs.HOME }}"),
-            ("unicode", "пример.рф", "токен «ключ» — ≥"),
+            ("unicode", "xn--e1afmkfd.xn--p1ai", "токен «ключ» — ≥"),
         ]
         for n, (name, domain, token) in enumerate(cases):
             with self.subTest(name):
@@ -270,6 +273,58 @@ class TunnelTest(unittest.TestCase):
         self.d.exit()
         self.assert_all_ended()
 
+    def test_the_domain_must_be_a_host_name_and_no_value_becomes_a_template_action(self):
+        label = "a" * 63 + "."
+        good = ["example.ru", "a", "0", "A-1.b-2.RU", "127.0.0.1", "xn--e1afmkfd.xn--p1ai",
+                label * 3 + "a" * 61]  # 253 bytes
+        bad = ["", "{{ .Envs.QUILLOW_AUTHTOKEN }}.attacker.example",
+               '{{printf "%s" "webServer.addr"}}', "a{{b.ru", "a}}b.ru", "{{", "}}",
+               'ex"ample.ru', "ex\\ample.ru", "example.ru\nwebServer.port = 7400",
+               "example.ru\r", "exa mple.ru", " example.ru", "a..b", ".a", "a.", "-a.ru",
+               "a-.ru", "a_b.ru", "a" * 64 + ".ru", label * 3 + "a" * 62,  # 254 bytes
+               "пример.рф", "a\x00b.ru", "a\tb"]
+        self.assertEqual(len(good[-1]), 253)
+        self.assertEqual(len(bad[-4]), 254)
+        for n, domain in enumerate(good):
+            with self.subTest(good=domain):
+                key = f"good-{n}"
+                self.assertEqual(self.start(key, domain=domain), ("ok", None))
+                rec = self.runs_of(key)[0]
+                text = rec["config"].decode("utf-8")
+                # frpc's renderer finds no action but the token reference.
+                rest = text.replace(TEMPLATE, "")
+                self.assertNotIn("{{", rest)
+                self.assertNotIn("}}", rest)
+                self.assertEqual(render(rec["config"], rec["env"])["serverAddr"], domain)
+        written = sorted(os.listdir(self.d.data_dir))
+        shared = self.share_file()
+        for domain in bad:
+            with self.subTest(bad=domain):
+                want = ("err", "некорректный домен: " + domain)
+                self.assertEqual(self.start("refused", domain=domain), want)
+                self.assertEqual(self.d.call("start_share", {
+                    "paths": [shared], "subdomain": "demo", "domain": domain,
+                    "authtoken": "t"}), want)
+        self.assertEqual(sorted(os.listdir(self.d.data_dir)), written)
+        state = self.d.state()
+        self.assertEqual(sorted(state["tunnels"]), sorted(f"good-{n}" for n in range(len(good))))
+        self.assertIsNone(state["server"])
+        self.assertEqual(state["share_tunnels"], {})
+        # A share tunnel that runs already is not reused for a refused domain.
+        self.assertEqual(self.d.call("start_share", {"paths": [shared], "subdomain": "demo",
+                                                    "domain": "example.ru",
+                                                    "authtoken": "t"})[0], "ok")
+        other = os.path.join(self.ctl, "other.txt")
+        with open(other, "w") as f:
+            f.write("other\n")
+        self.assertEqual(self.d.call("start_share", {"paths": [native_path(other)],
+                                                    "subdomain": "demo", "domain": "a}}b",
+                                                    "authtoken": "t"}),
+                         ("err", "некорректный домен: a}}b"))
+        self.assertEqual(len(self.d.ok("list_shares")["items"]), 1)
+        self.d.exit()
+        self.assert_all_ended()
+
     def test_many_quick_starts_and_stops_of_one_id_leave_no_process(self):
         answers = set()
         for round_ in range(4):
@@ -306,7 +361,7 @@ class TunnelTest(unittest.TestCase):
             {"out": "[E] lost the server\n"},
             {"exit": 5},
         ])
-        domain, token = 'ex"am\\ple\x01.ru', 'to"k\\en\x02'
+        domain, token = "ex-am.ple1.ru", 'to"k\\en\x02'
         kind, shares = self.d.call("start_share", {"paths": [self.share_file()], "subdomain": "demo",
                                                   "domain": domain, "authtoken": token})
         self.assertEqual(kind, "ok", shares)

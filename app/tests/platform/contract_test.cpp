@@ -269,7 +269,7 @@ TEST(PlatformContract, RandomIdsDiffer) {
 TEST(PlatformContract, SealedTokenRoundTripAndTamperedValuesReadInTheClear) {
     const std::string token = "tok-Токен-0123456789";
     auto sealed = protect_text(token);
-    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(sealed) << sealed.error().message;
     EXPECT_TRUE(is_protected_text(*sealed));
     EXPECT_EQ(sealed->find(token), std::string::npos);
     EXPECT_EQ(unprotect_text(*sealed).value(), token);

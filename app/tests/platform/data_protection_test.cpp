@@ -20,7 +20,7 @@ TEST(DataProtection, SealsAndOpensAnyText) {
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         auto sealed = protect_text(text);
-        ASSERT_TRUE(sealed.has_value()) << sealed.error();
+        ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
         EXPECT_TRUE(is_protected_text(*sealed));
         EXPECT_EQ(sealed->find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_:"),
@@ -38,8 +38,8 @@ TEST(DataProtection, SealsAndOpensAnyText) {
 TEST(DataProtection, EachSealIsFreshButTheKeyStaysTheSame) {
     auto a = protect_text("same");
     auto b = protect_text("same");
-    ASSERT_TRUE(a.has_value()) << a.error();
-    ASSERT_TRUE(b.has_value()) << b.error();
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    ASSERT_TRUE(b.has_value()) << b.error().message;
     EXPECT_NE(*a, *b); // a new nonce every time
     // Both still open: the second seal did not replace the key.
     EXPECT_EQ(unprotect_text(*a).value_or("<error>"), "same");
@@ -48,7 +48,7 @@ TEST(DataProtection, EachSealIsFreshButTheKeyStaysTheSame) {
 
 TEST(DataProtection, WhatNoKeyOpensIsTheTokenInTheClear) {
     auto sealed = protect_text("secret-token");
-    ASSERT_TRUE(sealed.has_value()) << sealed.error();
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
     std::string tampered = *sealed;
     tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
     std::string cut = sealed->substr(0, sealed->size() - 4);

@@ -141,6 +141,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def do_GET(self):
+        # The account site's pages, where a test gives some (self.pages).
+        self._note(None)
+        page = self.server.pages.get(self.path)
+        data = page if page is not None else b"not found"
+        self.send_response(200 if page is not None else 404)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def do_POST(self):
         raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         try:
@@ -165,6 +176,7 @@ class FakeAccountService:
         self.tls.load_cert_chain(self.cert_pem, key_pem)
         self.origin = origin
         self.refused = []  # CONNECT targets other than the account host
+        self.pages = {}  # path -> HTML bytes that a GET of the account host answers
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.proxy_url = f"http://127.0.0.1:{self.port}"

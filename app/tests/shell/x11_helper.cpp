@@ -5,6 +5,7 @@
 //   x11-helper drag X Y PATH...     a drag source of its own: drags the files
 //                                   with the pointer to root point X,Y and drops
 //   x11-helper clipboard            prints the clipboard's text, as a paste sees it
+//   x11-helper click X Y BUTTON     moves the pointer to root point X,Y and clicks
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -202,6 +203,22 @@ int clipboard_text(int argc, char** argv) {
 
 } // namespace
 
+int click(int x, int y, unsigned button) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr)
+        return 1;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XFlush(d);
+    usleep(50000);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XFlush(d);
+    usleep(50000);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XFlush(d);
+    XCloseDisplay(d);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "list") == 0)
         return list();
@@ -209,6 +226,9 @@ int main(int argc, char** argv) {
         return close_window(static_cast<Window>(std::strtoul(argv[2], nullptr, 10)));
     if (argc >= 5 && std::strcmp(argv[1], "drag") == 0)
         return drag(argc, argv);
+    if (argc == 5 && std::strcmp(argv[1], "click") == 0)
+        return click(std::atoi(argv[2]), std::atoi(argv[3]),
+                     static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
     if (argc == 2 && std::strcmp(argv[1], "clipboard") == 0)
         return clipboard_text(argc, argv);
     std::fputs("usage: x11-helper list | close ID | drag X Y PATH... | clipboard\n", stderr);

@@ -64,6 +64,60 @@ def check_archive(path, expected=None):
     return names
 
 
+def listed_by_each_reader(path):
+    """The member names as each reader lists them, a folder's with its "/"."""
+    seven, name = [], None
+    for line in _run(["7zz", "l", "-slt", "-ba", path]).splitlines():
+        if line.startswith("Path = "):
+            name = line[len("Path = "):]
+        elif line.startswith("Folder = ") and name is not None:
+            seven.append(name + "/" if line.endswith("+") else name)
+            name = None
+    with zipfile.ZipFile(path) as zf:
+        names = zf.namelist()
+    return {
+        "unzip": _run(["unzip", "-Z1", path]).splitlines(),
+        "7zz": seven,
+        "bsdtar": _run(["bsdtar", "-tf", path]).splitlines(),
+        "zipfile": names,
+    }
+
+
+def extracted_by_each_reader(path, dest):
+    """What each reader extracts into a folder of its own below `dest`: relative
+    path (a folder's with its "/") -> permission bits, under the umask 022."""
+    def zipfile_extract(folder):
+        with zipfile.ZipFile(path) as zf:
+            zf.extractall(folder)
+
+    readers = {
+        "unzip": lambda folder: _run(["unzip", "-q", path, "-d", folder]),
+        "7zz": lambda folder: _run(["7zz", "x", "-bd", "-bb0", "-y", "-o" + folder, path]),
+        "bsdtar": lambda folder: _run(["bsdtar", "-xf", path, "-C", folder]),
+        "zipfile": zipfile_extract,
+    }
+    old = os.umask(0o022)
+    try:
+        found = {}
+        for reader, extract in readers.items():
+            folder = os.path.join(dest, reader)
+            os.makedirs(folder)
+            extract(folder)
+            modes = {}
+            for at, dirs, files in os.walk(folder):
+                rel = os.path.relpath(at, folder)
+                for d in dirs:
+                    p = os.path.join(at, d)
+                    modes[os.path.normpath(os.path.join(rel, d)) + "/"] = os.stat(p).st_mode & 0o7777
+                for f in files:
+                    p = os.path.join(at, f)
+                    modes[os.path.normpath(os.path.join(rel, f))] = os.stat(p).st_mode & 0o7777
+            found[reader] = modes
+        return found
+    finally:
+        os.umask(old)
+
+
 def _read_exactly(conn, n):
     data = bytearray()
     while len(data) < n:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -78,6 +79,44 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
         return std::unexpected(last_os_error_text());
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(os_error_text(ENOTDIR));
+    return {};
+}
+
+std::expected<void, std::string> make_dir_private(const std::filesystem::path& dir) {
+    // Anything beyond the owner's bits (group, others, sticky, set-id) is looser.
+    constexpr mode_t looser = 07077;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_os_error_text());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || ((st.st_mode & looser) != 0 && ::fchmod(fd, 0700) != 0)) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(err));
+    }
+    DIR* listing = ::fdopendir(fd); // takes fd over
+    if (listing == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(err));
+    }
+    while (dirent* entry = ::readdir(listing)) {
+        struct stat own {};
+        if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(own.st_mode) ||
+            (own.st_mode & looser) == 0)
+            continue;
+        // Changed through a handle of the file itself, so that an entry
+        // swapped for a link meanwhile changes nothing elsewhere.
+        int file =
+            ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        struct stat opened {};
+        if (::fstat(file, &opened) == 0 && S_ISREG(opened.st_mode))
+            (void)::fchmod(file, 0600);
+        ::close(file);
+    }
+    ::closedir(listing);
     return {};
 }
 

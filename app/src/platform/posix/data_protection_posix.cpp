@@ -17,7 +17,9 @@
 // starts afresh after it. A prompt the user dismisses leaves it locked, an
 // error of its own, since its lookups answer "nothing found" and a new key
 // made then would leave the saved token unreadable for good. Nothing here
-// creates a keyring.
+// creates a keyring. No session bus at all, or a bus on which nobody owns
+// or can start the service's name, is reported as no key store (no_store),
+// which lets the caller keep the secret otherwise.
 #include <sys/stat.h>
 
 #include <array>
@@ -160,6 +162,11 @@ public:
 
     GCancellable* cancellable() { return cancellable_.get(); }
 
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
     std::string text(GError* error) {
         std::lock_guard lock(mutex_);
         if (expired_)
@@ -176,14 +183,34 @@ private:
     std::thread timer_;
 };
 
+// True for an error that says there is no bus behind the address (nothing
+// listens on its socket, or the socket is gone), not one that is slow or refuses us.
+bool no_bus_there(const GError* error) {
+    return error != nullptr && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+                                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED));
+}
+
+// True for the bus's answer that no program provides the name.
+bool nobody_provides(GError* error) {
+    if (error == nullptr || !g_dbus_error_is_remote_error(error))
+        return false;
+    gchar* name = g_dbus_error_get_remote_error(error);
+    bool unknown =
+        name != nullptr && std::strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0;
+    g_free(name);
+    return unknown;
+}
+
 // Checks the bus and starts the provider on a connection of our own, with our
 // timeout (the proxy would start it with D-Bus's 25 s). libsecret then uses
-// the same bus, whose address GLib finds the same way.
-std::expected<void, std::string> check_bus_and_provider(Deadline& deadline) {
+// the same bus, whose address GLib finds the same way. No bus, or nobody to
+// provide the service on it, is told apart as the absence of any key store.
+std::expected<void, ProtectError> check_bus_and_provider(Deadline& deadline) {
     auto address = bus_address();
     if (!address)
-        return std::unexpected("cannot reach the Secret Service: no D-Bus session bus "
-                               "(DBUS_SESSION_BUS_ADDRESS is not set)");
+        return std::unexpected(ProtectError{"cannot reach the Secret Service: no D-Bus session bus "
+                                            "(DBUS_SESSION_BUS_ADDRESS is not set)",
+                                            true});
     GError* raw = nullptr;
     GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
         address->c_str(),
@@ -191,8 +218,11 @@ std::expected<void, std::string> check_bus_and_provider(Deadline& deadline) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
-    if (!bus)
-        return std::unexpected(deadline.text(error.get()));
+    if (!bus) {
+        std::string text = deadline.text(error.get());
+        bool gone = !deadline.expired() && no_bus_there(error.get());
+        return std::unexpected(ProtectError{std::move(text), gone});
+    }
     auto call = [&](const char* method, GVariant* args, const GVariantType* type, GError** err) {
         return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus",
                                            "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
@@ -212,24 +242,26 @@ std::expected<void, std::string> check_bus_and_provider(Deadline& deadline) {
         g_variant_get(reply, "(b)", &has_owner);
         g_variant_unref(reply);
     }
+    bool nobody = false;
     if (ready && !has_owner) {
         raw = nullptr;
         reply = call("StartServiceByName", g_variant_new("(su)", secrets_name, 0u),
                      G_VARIANT_TYPE("(u)"), &raw);
         error.reset(raw);
         ready = reply != nullptr;
+        nobody = !ready && nobody_provides(error.get());
         if (reply != nullptr)
             g_variant_unref(reply);
     }
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (!ready)
-        return std::unexpected(deadline.text(error.get()));
+        return std::unexpected(ProtectError{deadline.text(error.get()), nobody});
     return {};
 }
 
 // The service for one operation; not libsecret's shared instance, which
 // would outlive a bus that goes away.
-std::expected<GPtr<SecretService>, std::string> open_service(Deadline& deadline) {
+std::expected<GPtr<SecretService>, ProtectError> open_service(Deadline& deadline) {
     if (auto ready = check_bus_and_provider(deadline); !ready)
         return std::unexpected(ready.error());
     GError* raw = nullptr;
@@ -237,7 +269,7 @@ std::expected<GPtr<SecretService>, std::string> open_service(Deadline& deadline)
         SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, deadline.cancellable(), &raw));
     ErrorPtr error(raw);
     if (!service)
-        return std::unexpected(deadline.text(error.get()));
+        return std::unexpected(ProtectError{deadline.text(error.get())});
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), call_timeout_ms);
     return service;
 }
@@ -320,19 +352,19 @@ bool unlock(KeySearch& found) {
 
 // Everything that sealing and opening both need: libsodium, the service and
 // the user's keys, after an unlock prompt when the keyring is locked.
-std::expected<KeySearch, std::string> user_keys(std::unique_ptr<Deadline>& deadline) {
+std::expected<KeySearch, ProtectError> user_keys(std::unique_ptr<Deadline>& deadline) {
     if (!sodium_ready())
-        return std::unexpected("libsodium could not be initialised");
+        return std::unexpected(ProtectError{"libsodium could not be initialised"});
     for (int attempt = 0;; ++attempt) {
         auto service = open_service(*deadline);
         if (!service)
             return std::unexpected(service.error());
         auto found = find_keys(service->get(), *deadline);
         if (!found)
-            return std::unexpected(found.error());
+            return std::unexpected(ProtectError{found.error()});
         found->service = std::move(*service);
         if (!found->locked || attempt > 0 || !unlock(*found))
-            return found;
+            return std::move(*found);
         deadline = std::make_unique<Deadline>();
     }
 }
@@ -377,7 +409,7 @@ bool is_protected_text(std::string_view stored) {
     return stored.starts_with(prefix);
 }
 
-std::expected<std::string, std::string> protect_text(std::string_view plain) {
+std::expected<std::string, ProtectError> protect_text(std::string_view plain) {
     auto deadline = std::make_unique<Deadline>();
     auto found = user_keys(deadline);
     if (!found)
@@ -388,14 +420,14 @@ std::expected<std::string, std::string> protect_text(std::string_view plain) {
     } else {
         auto created = create_key(*found, *deadline);
         if (!created)
-            return std::unexpected(created.error());
+            return std::unexpected(ProtectError{created.error()});
         key = std::move(*created);
     }
 
     std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
                                       plain.size());
     if (auto filled = fill_random(std::span(sealed.data(), crypto_secretbox_NONCEBYTES)); !filled)
-        return std::unexpected(filled.error());
+        return std::unexpected(ProtectError{filled.error()});
     crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
                           reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
                           sealed.data(), key->bytes.data());
@@ -415,7 +447,7 @@ std::expected<std::string, std::string> unprotect_text(std::string_view stored) 
     auto deadline = std::make_unique<Deadline>();
     auto found = user_keys(deadline);
     if (!found)
-        return std::unexpected(found.error());
+        return std::unexpected(found.error().message);
 
     const unsigned char* nonce = sealed->data();
     const unsigned char* box = sealed->data() + crypto_secretbox_NONCEBYTES;

@@ -167,6 +167,37 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
     return make_dirs(dir, security->get());
 }
 
+std::expected<void, std::string> make_dir_private(const std::filesystem::path& dir) {
+    // The same protected lists that create_private_dir and write_private_file
+    // give what they make, put on what was found.
+    auto folder = PrivateSecurity::make(true);
+    if (!folder)
+        return std::unexpected(folder.error());
+    DWORD own = ::GetFileAttributesW(dir.c_str());
+    if (own == INVALID_FILE_ATTRIBUTES)
+        return std::unexpected(last_os_error_text());
+    if (!(own & FILE_ATTRIBUTE_DIRECTORY) || (own & FILE_ATTRIBUTE_REPARSE_POINT))
+        return std::unexpected(os_error_text(ERROR_DIRECTORY));
+    if (!::SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION,
+                            folder->get()->lpSecurityDescriptor))
+        return std::unexpected(last_os_error_text());
+    auto file = PrivateSecurity::make(false);
+    if (!file)
+        return std::unexpected(file.error());
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((dir / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return {};
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        (void)::SetFileSecurityW((dir / found.cFileName).c_str(), DACL_SECURITY_INFORMATION,
+                                 file->get()->lpSecurityDescriptor);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return {};
+}
+
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes) {
     auto security = PrivateSecurity::make(false);

@@ -68,14 +68,14 @@ bool is_protected_text(std::string_view stored) {
     return stored.starts_with(prefix);
 }
 
-std::expected<std::string, std::string> protect_text(std::string_view plain) {
+std::expected<std::string, ProtectError> protect_text(std::string_view plain) {
     DATA_BLOB in{static_cast<DWORD>(plain.size()),
                  reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
     LocalBlob out;
     // Bound to the user's key; never a prompt, the program has no console.
     if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &out.blob))
-        return std::unexpected(last_os_error_text());
+        return std::unexpected(ProtectError{last_os_error_text()});
     return std::string(prefix) + base64url(out.blob.pbData, out.blob.cbData);
 }
 

@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/args.hpp"
 #include "core/dispatcher.hpp"
 #include "core/share_store.hpp"
 #include "fakes.hpp"
@@ -150,7 +151,8 @@ struct Driver {
 
     // Returns false on {"exit":true}.
     bool handle(const std::string& text) {
-        json msg = json::parse(text, nullptr, false);
+        CallJson parsed = parse_call_json(text);
+        json& msg = parsed.value;
         if (msg.is_discarded() || !msg.is_object()) {
             bad_input("not a JSON object: " + text);
             return true;
@@ -158,6 +160,13 @@ struct Driver {
         if (msg.contains("exit") && msg["exit"] == true)
             return false;
         if (msg.contains("call") && msg["call"].is_string()) {
+            if (parsed.too_deep) {
+                ordered_json seq =
+                    msg.contains("seq") ? ordered_json(msg["seq"]) : ordered_json(nullptr);
+                answer(seq, std::unexpected(
+                                args_too_deep(*parsed.too_deep, msg["call"].get<std::string>())));
+                return true;
+            }
             call(msg);
             return true;
         }
