@@ -12,6 +12,11 @@
 #     (utime + stime of every process of it, from /proc, before and after
 #     each run) per request
 #   - the peak RSS of our server (VmHWM) before and after the load
+#   - our server again (row ours_disk2) for the same files shared from a
+#     second disk: an ext4 file system in a file, loop-mounted below the
+#     temporary folder (as root with a loop device; else the row is left
+#     out), so that every path crosses a mount point, as a share on a
+#     separate /home or a USB disk does
 # The servers take turns, ROUNDS times (default 3); each figure is the median
 # of its rounds, and is also given as a ratio to nginx with one worker and sendfile.
 # The client is measured too (its CPU time over the run's wall time, in
@@ -54,11 +59,13 @@ host_bin=$build/app/tests/tools/quillow-file-server-host
 tmp=$(mktemp -d /tmp/quillow-bench-XXXXXX)
 pids=()
 nginx_confs=()
+disk2=""
 cleanup() {
   for c in "${nginx_confs[@]}"; do nginx -c "$c" -s stop 2>/dev/null || true; done
   exec 3>&- 4>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [[ -n $disk2 ]] && umount -l "$disk2" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -70,6 +77,18 @@ head -c 4096 /dev/urandom >"$tmp/www/small.bin"
 chmod 644 "$tmp/www/"*
 cat "$tmp/www/big.bin" >/dev/null # into the page cache
 
+# The second disk (mount -o loop frees its loop device when unmounted).
+mkdir "$tmp/disk2"
+truncate -s 1200M "$tmp/disk2.img"
+if [[ $(id -u) -eq 0 ]] && mkfs.ext4 -q -F "$tmp/disk2.img" &&
+  mount -o loop -t ext4 "$tmp/disk2.img" "$tmp/disk2" 2>/dev/null; then
+  disk2=$tmp/disk2
+  cp "$tmp/www/big.bin" "$tmp/www/small.bin" "$disk2/"
+  cat "$disk2/big.bin" >/dev/null
+else
+  echo "no second disk (needs root and a loop device): row ours_disk2 left out" >&2
+fi
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
 
@@ -80,6 +99,10 @@ host_pid=$!; pids+=("$host_pid")
 exec 3>"$tmp/host.in"
 echo "share big $tmp/www/big.bin" >&3
 echo "share small $tmp/www/small.bin" >&3
+if [[ -n $disk2 ]]; then
+  echo "share big2 $disk2/big.bin" >&3
+  echo "share small2 $disk2/small.bin" >&3
+fi
 echo "start" >&3
 for _ in $(seq 100); do grep -q '^port ' "$tmp/host.out" && break; sleep 0.05; done
 ours_port=$(awk '/^port /{print $2}' "$tmp/host.out")
@@ -133,6 +156,7 @@ wait_port "$py_port"
 url() { # server file
   case $1 in
     ours) echo "http://127.0.0.1:$ours_port/files?id=$2" ;;
+    ours_disk2) echo "http://127.0.0.1:$ours_port/files?id=${2}2" ;;
     before) echo "http://127.0.0.1:$before_port/files?id=$2" ;;
     nginx_sf) echo "http://127.0.0.1:$nginx_sf_port/$2.bin" ;;
     nginx_4k) echo "http://127.0.0.1:$nginx_4k_port/$2.bin" ;;
@@ -142,7 +166,7 @@ url() { # server file
 }
 server_pids() { # server -> every process that serves (nginx: master and workers)
   case $1 in
-    ours) echo "$host_pid" ;;
+    ours | ours_disk2) echo "$host_pid" ;;
     before) echo "$before_pid" ;;
     python) echo "$py_pid" ;;
     *)
@@ -200,7 +224,9 @@ median() {
 
 servers=(nginx_sf nginx_4k nginx_auto)
 [[ -n $before_pid ]] && servers+=(before)
-servers+=(ours python)
+servers+=(ours)
+[[ -n $disk2 ]] && servers+=(ours_disk2)
+servers+=(python)
 declare -A W WC WK S SC SK R RC RK
 for _ in $(seq "$rounds"); do
   for s in "${servers[@]}"; do

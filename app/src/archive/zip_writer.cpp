@@ -161,19 +161,23 @@ std::shared_ptr<platform::File> open_member(ParentFolders& parents, const ZipEnt
 class ArchiveWriter {
 public:
     ArchiveWriter(std::shared_ptr<ZipWriters::Shared> shared, std::uint64_t id,
-                  boost::asio::thread_pool::executor_type pool, std::vector<ZipEntry> members,
-                  ChunkSender sender);
+                  boost::asio::thread_pool::executor_type pool, std::optional<std::string> key,
+                  std::vector<ZipEntry> members, ChunkSender sender);
     ~ArchiveWriter();
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
     static void run(const std::shared_ptr<ArchiveWriter>& self);
+    static void start(const std::shared_ptr<ArchiveWriter>& self) { post_run(self); }
 
 private:
     enum class Phase { Members, Data, Central, Flush };
 
     static void post_run(const std::shared_ptr<ArchiveWriter>& self) {
-        platform::post_blocking(self->pool_, [self] { run(self); });
+        if (self->key_)
+            platform::post_blocking(self->pool_, *self->key_, [self] { run(self); });
+        else
+            platform::post_blocking(self->pool_, [self] { run(self); });
     }
 
     std::expected<void, ZipWriteError> step();
@@ -186,6 +190,7 @@ private:
     std::shared_ptr<ZipWriters::Shared> shared_;
     std::uint64_t id_;
     boost::asio::thread_pool::executor_type pool_;
+    std::optional<std::string> key_; // the storage whose turn each run takes
     std::vector<ZipEntry> members_;
     ZipWriter w_;
     ParentFolders parents_;
@@ -224,8 +229,9 @@ namespace {
 
 ArchiveWriter::ArchiveWriter(std::shared_ptr<ZipWriters::Shared> shared, std::uint64_t id,
                              boost::asio::thread_pool::executor_type pool,
-                             std::vector<ZipEntry> members, ChunkSender sender)
-    : shared_(std::move(shared)), id_(id), pool_(std::move(pool)),
+                             std::optional<std::string> key, std::vector<ZipEntry> members,
+                             ChunkSender sender)
+    : shared_(std::move(shared)), id_(id), pool_(std::move(pool)), key_(std::move(key)),
       members_(std::move(members)), w_{ChannelWriter(std::move(sender)), {}, 0} {
     w_.central.reserve(members_.size());
 }
@@ -476,7 +482,8 @@ ZipWriters::~ZipWriters() {
     abandon();
 }
 
-void ZipWriters::write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
+void ZipWriters::write_zip(std::vector<ZipEntry> members, ChunkSender sender,
+                           std::optional<std::string> storage_key) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(shared_->mutex);
@@ -485,9 +492,9 @@ void ZipWriters::write_zip(std::vector<ZipEntry> members, ChunkSender sender) {
         id = shared_->next_id++;
         shared_->live.emplace(id, sender.abandoner());
     }
-    auto writer =
-        std::make_shared<ArchiveWriter>(shared_, id, pool_, std::move(members), std::move(sender));
-    platform::post_blocking(pool_, [writer] { ArchiveWriter::run(writer); });
+    auto writer = std::make_shared<ArchiveWriter>(shared_, id, pool_, std::move(storage_key),
+                                                  std::move(members), std::move(sender));
+    ArchiveWriter::start(writer);
 }
 
 void ZipWriters::abandon() {

@@ -129,9 +129,12 @@ public:
     // opened, is no regular file, or is not where the collection found it
     // (see ZipEntry), is left out; each file is written with the length it
     // has when it is read, a read error ending that member's data. After
-    // abandon() the sender is simply dropped.
+    // abandon() the sender is simply dropped. With a `storage_key` (the
+    // share whose files it reads) each step takes that share's turn
+    // (platform::post_blocking with a key).
     // Thread-safe.
-    void write_zip(std::vector<ZipEntry> members, ChunkSender sender);
+    void write_zip(std::vector<ZipEntry> members, ChunkSender sender,
+                   std::optional<std::string> storage_key = std::nullopt);
 
     // From now on every writer stops at its next chunk, and one waiting for
     // room stops at once. Call it once nobody reads any more (the run-time is

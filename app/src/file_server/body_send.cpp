@@ -137,7 +137,9 @@ asio::awaitable<bool> send_file_pieces(Runtime rt, tcp::socket& socket, const st
                 auto read_piece = [&body, &buf, offset, want] {
                     return body.file->read_at(offset, buf.data(), want);
                 };
-                auto read = co_await run_blocking(rt.blocking, std::move(read_piece));
+                std::optional<std::string> key = body.storage_key;
+                auto read =
+                    co_await run_blocking(rt.blocking, std::move(key), std::move(read_piece));
                 // A file that shrank or failed mid-body: the length is already out, so cut it off.
                 if (!read || *read == 0)
                     co_return false;
@@ -166,7 +168,8 @@ send_file_from_pool(Runtime rt, tcp::socket& socket, const platform::SocketHandl
         auto attempt = [fd = pool_socket.get(), &body, offset, want] {
             return platform::send_file_range(fd, *body.file, offset, want);
         };
-        auto r = co_await run_blocking(rt.blocking, std::move(attempt));
+        std::optional<std::string> key = body.storage_key;
+        auto r = co_await run_blocking(rt.blocking, std::move(key), std::move(attempt));
         if (!r)
             co_return std::nullopt;
         if (!r->would_block)
@@ -258,7 +261,8 @@ asio::awaitable<std::optional<bool>> send_copied_from_memory(Runtime rt, tcp::so
         co_return true;
     std::string top_rest = sent < top.size() ? top.substr(sent) : std::string();
     std::size_t body_sent = sent > top.size() ? sent - top.size() : 0;
-    FileBody rest{body.file, body.offset + body_sent, body.length - body_sent, {}};
+    FileBody rest{
+        body.file, body.offset + body_sent, body.length - body_sent, {}, body.storage_key};
     co_return co_await send_file_zero_copy(rt, socket, top_rest, rest);
 }
 

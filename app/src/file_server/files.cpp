@@ -134,22 +134,44 @@ std::string folder_zip_name(std::string_view path, const std::string& share_name
     return last.empty() ? share_name : std::string(last);
 }
 
-// The browse page of a shared folder (or a folder inside it).
-boost::asio::awaitable<Response> folder_page_response(Runtime /*rt*/, FileServerState /*state*/,
-                                                      Share share, std::string path, Resolved dir) {
-    // Built right here: the listing and the size walks are bounded.
-    co_return folder_page(share, path, dir);
+// The browse page of a shared folder (or a folder inside it): the listing
+// and the size walks read the share's storage, so they run on the blocking
+// pool in the share's turn.
+boost::asio::awaitable<Response> folder_page_response(Runtime rt, Share share, std::string path,
+                                                      Resolved dir) {
+    std::string key = share.id;
+    // Named before it is awaited (see run_blocking).
+    auto page = [share = std::move(share), path = std::move(path), dir = std::move(dir)] {
+        return folder_page(share, path, dir);
+    };
+    co_return co_await run_blocking(rt.blocking, std::move(key), std::move(page));
 }
 
-// The page of all shares, reached through the browse id.
-boost::asio::awaitable<Response> all_shares_page_response(Runtime /*rt*/, FileServerState state,
+// The page of all shares, reached through the browse id: its size walks read
+// every share's storage, in a turn of its own (the browse id's).
+boost::asio::awaitable<Response> all_shares_page_response(Runtime rt, FileServerState state,
                                                           std::string id) {
-    co_return all_shares_page(*state.shares, id);
+    std::string key = id;
+    auto page = [state = std::move(state), id = std::move(id)] {
+        return all_shares_page(*state.shares, id);
+    };
+    co_return co_await run_blocking(rt.blocking, std::move(key), std::move(page));
 }
 
 // The one way into archives.
 boost::asio::awaitable<Response> answer_zip(Runtime rt, ZipRequest request) {
     co_return co_await zip_response(std::move(rt), std::move(request));
+}
+
+// A selection inside a shared folder opens every selected item: on the
+// blocking pool, in the share's turn.
+boost::asio::awaitable<Selection> folder_selection(Runtime rt, Share share, std::string path,
+                                                   std::vector<std::string> values) {
+    std::string key = share.id;
+    auto resolve = [share = std::move(share), path = std::move(path), values = std::move(values)] {
+        return resolve_folder_selection(share, path, values);
+    };
+    co_return co_await run_blocking(rt.blocking, std::move(key), std::move(resolve));
 }
 
 // A small file's bytes, read with its open on the blocking pool so that
@@ -212,7 +234,7 @@ Response download(const FileServerState& state, const Share& share, Resolved res
     if (r.kind == RangeRequest::Kind::Ignore) {
         out.status = 200;
         out.headers.emplace_back("Content-Length", std::to_string(size));
-        out.body = FileBody{std::move(file), 0, size, std::move(head)};
+        out.body = FileBody{std::move(file), 0, size, std::move(head), share.id};
         return out;
     }
     // Reads are positional, so there is no seek that could fail here.
@@ -222,7 +244,7 @@ Response download(const FileServerState& state, const Share& share, Resolved res
                                                   std::to_string(r.end) + "/" +
                                                   std::to_string(size));
     out.headers.emplace_back("Content-Length", std::to_string(length));
-    out.body = FileBody{std::move(file), r.start, length, std::move(head)};
+    out.body = FileBody{std::move(file), r.start, length, std::move(head), share.id};
     return out;
 }
 
@@ -234,8 +256,8 @@ struct Opened {
 // open_under_root without a trip to the blocking pool when the system can
 // do it at once; otherwise on the pool, where slow storage may take its
 // time, together with the read of a small file's bytes.
-boost::asio::awaitable<Opened> open_share_path(Runtime rt, std::filesystem::path root,
-                                               std::string rel) {
+boost::asio::awaitable<Opened> open_share_path(Runtime rt, std::string id,
+                                               std::filesystem::path root, std::string rel) {
     if (auto cached = open_under_root_if_cached(root, rel))
         co_return Opened{std::move(*cached), {}};
     // Named before it is awaited (see run_blocking).
@@ -249,7 +271,7 @@ boost::asio::awaitable<Opened> open_share_path(Runtime rt, std::filesystem::path
         out.head = read_head(*out.resolved);
         return out;
     };
-    co_return co_await run_blocking(rt.blocking, std::move(open));
+    co_return co_await run_blocking(rt.blocking, std::move(id), std::move(open));
 }
 
 } // namespace
@@ -429,7 +451,7 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
             co_return error_page_response(ErrorPageKind::BrowserDisabled);
         if (!values->empty()) {
             ZipRequest request{resolve_share_selection(*state.shares, *values), "выбрано.zip",
-                               state};
+                               state, *q.id};
             co_return co_await answer_zip(rt, std::move(request));
         }
         co_return co_await all_shares_page_response(rt, state, *q.id);
@@ -440,7 +462,8 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
     // all about this one object.
     std::filesystem::path root = share->path;
     std::string rel = path;
-    Opened opened = co_await open_share_path(rt, std::move(root), std::move(rel));
+    std::string id = share->id;
+    Opened opened = co_await open_share_path(rt, std::move(id), std::move(root), std::move(rel));
     std::optional<Resolved>& resolved = opened.resolved;
     if (!resolved)
         co_return error_page_response(ErrorPageKind::Unavailable);
@@ -454,8 +477,11 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
     if (!values->empty()) {
         if (!is_folder)
             co_return text_response(400, "выбирать элементы можно только внутри папки");
-        ZipRequest request{resolve_folder_selection(*share, path, *values), share->name + ".zip",
-                           state};
+        std::string zip_name = share->name + ".zip";
+        std::string key = share->id;
+        Selection selection =
+            co_await folder_selection(rt, std::move(*share), std::move(path), std::move(*values));
+        ZipRequest request{std::move(selection), std::move(zip_name), state, std::move(key)};
         co_return co_await answer_zip(rt, std::move(request));
     }
     if (!is_folder)
@@ -465,10 +491,10 @@ boost::asio::awaitable<Response> handle_files(Runtime rt, FileServerState state,
         std::string name = folder_zip_name(path, share->name);
         SelectedItem item{share->path, resolved->path, path, name, share->id, true};
         std::vector<SelectedItem> items{std::move(item)};
-        ZipRequest request{std::move(items), name + ".zip", state};
+        ZipRequest request{std::move(items), name + ".zip", state, share->id};
         co_return co_await answer_zip(rt, std::move(request));
     }
-    co_return co_await folder_page_response(rt, state, std::move(*share), std::move(path),
+    co_return co_await folder_page_response(rt, std::move(*share), std::move(path),
                                             std::move(*resolved));
 }
 

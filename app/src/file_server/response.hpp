@@ -27,6 +27,8 @@ struct FileBody {
     // The file's first bytes when they were read with the open (a small file):
     // a range they cover is sent from here without reading again.
     std::string head;
+    // The share whose turn the reads on the blocking pool take (run_blocking).
+    std::optional<std::string> storage_key;
 };
 
 // A body produced while it is sent (ZIP archives). next() yields the next

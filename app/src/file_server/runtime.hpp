@@ -4,6 +4,8 @@
 // the ZIP writers). What may block where: docs/threads.md.
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -86,14 +88,19 @@ template <> struct Completion<void> { using type = void(); };
 // g++ 12 destroys a lambda or a braced aggregate that is created inside a
 // co_await expression twice: name the callable first and pass it with
 // std::move (the same holds for every by-value argument of an awaited call).
+//
+// With a `key` (the id of the share whose storage f reads), f also waits its
+// turn behind that share's own blocking work beyond the bound of
+// platform::post_blocking, so that one stalled share holds a bounded number
+// of threads.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>>
-run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
+run_blocking(boost::asio::thread_pool::executor_type pool, std::optional<std::string> key, F f) {
     using R = std::invoke_result_t<F>;
-    auto initiate = [pool](auto handler, F job) {
+    auto initiate = [pool](auto handler, std::optional<std::string> share, F job) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        platform::post_blocking(pool, [f = std::move(job), handler = std::move(handler),
-                                       work = std::move(work)]() mutable {
+        auto task = [f = std::move(job), handler = std::move(handler),
+                     work = std::move(work)]() mutable {
             auto ex = work.get_executor();
             if constexpr (std::is_void_v<R>) {
                 f();
@@ -103,11 +110,21 @@ run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
                     std::move(handler)(std::move(r));
                 });
             }
-        });
+        };
+        if (share)
+            platform::post_blocking(pool, std::move(*share), std::move(task));
+        else
+            platform::post_blocking(pool, std::move(task));
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                        typename detail::Completion<R>::type>(
-        std::move(initiate), boost::asio::use_awaitable, std::move(f));
+        std::move(initiate), boost::asio::use_awaitable, std::move(key), std::move(f));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>>
+run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
+    return run_blocking(pool, std::optional<std::string>{}, std::move(f));
 }
 
 } // namespace quillow

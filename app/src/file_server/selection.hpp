@@ -1,7 +1,8 @@
 #pragma once
 // What a ZIP request is made of: the selected items as the /files handler
 // resolved them (or why the selection was refused), the archive's download
-// name and the server state used to count downloads.
+// name, the server state used to count downloads and the turn its blocking
+// work takes.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,9 @@ struct ZipRequest {
     Selection selection;
     std::string zip_name;
     FileServerState state;
+    // Whose turn its blocking work waits for: the share's id, or the browse
+    // id for a selection of shares.
+    std::string storage_key;
 };
 
 } // namespace quillow

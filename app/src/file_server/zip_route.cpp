@@ -68,7 +68,8 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
             return std::nullopt; // could not run to completion
         }
     };
-    Collected collected = co_await run_blocking(rt.blocking, std::move(collect));
+    std::string key = request.storage_key;
+    Collected collected = co_await run_blocking(rt.blocking, std::move(key), std::move(collect));
     if (!collected) {
         Response failed;
         failed.status = 500;
@@ -80,7 +81,8 @@ boost::asio::awaitable<Response> zip_response(Runtime rt, ZipRequest request) {
 
     auto [sender, receiver] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
     // Not awaited: the writer runs while the body is sent.
-    rt.zip_writers->write_zip(std::move(**collected), std::move(sender));
+    rt.zip_writers->write_zip(std::move(**collected), std::move(sender),
+                              std::move(request.storage_key));
 
     Response out;
     out.status = 200;

@@ -57,9 +57,10 @@ public:
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buf,
                                                     std::size_t len) const;
     // As open (a folder as open_to_check), when the system can do it at once
-    // from what it already holds:
-    // every step of the path looked up before, on a disk's own file system
-    // (never a network or user-space one, whose opens wait on a server), and
+    // from what it already holds: every step of the path looked up before,
+    // the object on a disk's own file system (judged by the mount's type,
+    // never a network or user-space one such as FUSE, whose opens wait on a
+    // server or daemon), and
     // no step a link, so that `path` is the opened object's final path.
     // Absent whenever it cannot tell, would have to wait, meets a link or the
     // open fails: the caller opens on the blocking pool then, which gives the
@@ -76,8 +77,6 @@ public:
     bool in_memory(std::uint64_t offset, std::uint64_t len) const;
     // The system handle, for zero-copy sending.
     NativeHandle native_handle() const { return handle_; }
-    // Opened below the folder that the slow-storage test hook slows down.
-    bool on_slow_storage() const { return slow_; }
 
 private:
     friend class Folder;
@@ -106,7 +105,6 @@ private:
     bool readable_;
     Metadata metadata_;
     FileId id_;
-    bool slow_ = false; // below the folder that the slow-storage test hook slows down
     bool disk_ = false; // on a disk's own file system, as open_if_cached found
 };
 

@@ -81,9 +81,52 @@ std::vector<std::thread> SpareThreads::take_ended() {
     return out;
 }
 
+bool SpareThreads::admit_keyed(const std::string& storage, std::move_only_function<void()>& job) {
+    std::lock_guard lock(keys_mutex_);
+    if (stopping_keys_)
+        return false; // dropped with the caller's job
+    KeyQueue& q = keys_[storage];
+    unsigned limit = per_key_limit();
+    if (limit != 0 && q.running >= limit) {
+        q.waiting.push_back(std::move(job));
+        return false;
+    }
+    ++q.running;
+    return true;
+}
+
+std::move_only_function<void()> SpareThreads::end_keyed(const std::string& storage) {
+    std::lock_guard lock(keys_mutex_);
+    auto it = keys_.find(storage);
+    if (it == keys_.end())
+        return nullptr;
+    KeyQueue& q = it->second;
+    if (!q.waiting.empty()) {
+        std::move_only_function<void()> next = std::move(q.waiting.front());
+        q.waiting.pop_front();
+        return next;
+    }
+    if (--q.running == 0)
+        keys_.erase(it);
+    return nullptr;
+}
+
+std::size_t SpareThreads::keyed(const std::string& storage) const {
+    std::lock_guard lock(keys_mutex_);
+    auto it = keys_.find(storage);
+    return it == keys_.end() ? 0 : it->second.running + it->second.waiting.size();
+}
+
 void SpareThreads::shutdown() {
     std::vector<std::thread> all;
     std::deque<std::move_only_function<void()>> dropped;
+    std::unordered_map<std::string, KeyQueue> dropped_keys;
+    {
+        std::lock_guard lock(keys_mutex_);
+        stopping_keys_ = true;
+        dropped_keys = std::move(keys_);
+        keys_.clear();
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -113,6 +156,32 @@ void post_blocking(boost::asio::thread_pool::executor_type pool,
         job = nullptr;
         spares.release_pool_thread();
     });
+}
+
+namespace {
+
+// Runs a job that holds a slot of `key`, then on the same thread the key's
+// queued jobs with that slot, until the key's queue is empty: handing the
+// slot on costs no post, and the thread was the key's anyway.
+void run_keyed(boost::asio::thread_pool::executor_type pool, SpareThreads& spares, std::string key,
+               std::move_only_function<void()> job) {
+    post_blocking(pool, [&spares, key = std::move(key), job = std::move(job)]() mutable {
+        while (job) {
+            job();
+            // What the job holds goes before the slot is handed on.
+            job = nullptr;
+            job = spares.end_keyed(key);
+        }
+    });
+}
+
+} // namespace
+
+void post_blocking(boost::asio::thread_pool::executor_type pool, std::string key,
+                   std::move_only_function<void()> job) {
+    SpareThreads& spares = boost::asio::use_service<SpareThreads>(pool.context());
+    if (spares.admit_keyed(key, job))
+        run_keyed(pool, spares, std::move(key), std::move(job));
 }
 
 } // namespace quillow::platform

@@ -15,7 +15,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/execution_context.hpp>
@@ -52,6 +54,22 @@ public:
     // Spare threads alive now.
     std::size_t spares() const;
 
+    // Work of one storage key (the share whose files it reads) that may run
+    // at once: as many as the pool has threads, so that one share alone can
+    // still use the whole pool, while a share whose storage stalls holds no
+    // more than that and leaves the spares to the others. 0: no bound (the
+    // pool's size not told yet).
+    unsigned per_key_limit() const { return pool_threads_.load(std::memory_order_relaxed); }
+    // Admits `job` for `storage`: true when it may run now (a slot of the key is
+    // taken); otherwise it is queued behind the key's running work. A true
+    // must be followed by end_keyed(storage) once the job is done.
+    bool admit_keyed(const std::string& storage, std::move_only_function<void()>& job);
+    // Gives the key's slot back, or hands it on to the key's next queued job
+    // (returned, to be run with the slot).
+    std::move_only_function<void()> end_keyed(const std::string& storage);
+    // Jobs of `storage` running or queued now.
+    std::size_t keyed(const std::string& storage) const;
+
 private:
     void shutdown() override;
     void serve();
@@ -67,6 +85,14 @@ private:
     std::vector<std::thread::id> ended_;
     unsigned idle_ = 0;
     bool stopping_ = false;
+
+    struct KeyQueue {
+        unsigned running = 0;
+        std::deque<std::move_only_function<void()>> waiting;
+    };
+    mutable std::mutex keys_mutex_;
+    std::unordered_map<std::string, KeyQueue> keys_;
+    bool stopping_keys_ = false;
 };
 
 // Tells the SpareThreads of `pool` how many threads the pool runs.
@@ -76,6 +102,13 @@ void set_pool_threads(boost::asio::thread_pool& pool, unsigned threads);
 // spare when they are all taken, and returns at once. Beyond the spares'
 // bound the job waits for one. Thread-safe.
 void post_blocking(boost::asio::thread_pool::executor_type pool,
+                   std::move_only_function<void()> job);
+
+// As post_blocking, for work that reads the storage of `key` (a share):
+// beyond SpareThreads::per_key_limit() jobs of one key at once, the job waits
+// in the key's own queue and takes no thread, so that storage that stalls
+// holds a bounded number of threads. Thread-safe.
+void post_blocking(boost::asio::thread_pool::executor_type pool, std::string key,
                    std::move_only_function<void()> job);
 
 } // namespace quillow::platform

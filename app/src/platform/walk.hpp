@@ -81,11 +81,6 @@ public:
 
 private:
     explicit Folder(std::shared_ptr<const File> dir) : dir_(std::move(dir)) {}
-    // open_entry and open_file as the system does them, without the
-    // slow-storage test hook.
-    std::expected<std::shared_ptr<File>, std::string> system_open_entry(std::string_view name,
-                                                                        bool follow_links) const;
-    std::expected<std::shared_ptr<File>, std::string> system_open_file(std::string_view name) const;
     std::shared_ptr<const File> dir_;
 };
 

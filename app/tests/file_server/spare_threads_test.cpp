@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -117,6 +118,71 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
         for (auto& h : held)
             EXPECT_TRUE(pool_threads.contains(h.get()));
         // The pool goes with its spares still idle: their threads are joined with it.
+    }
+    work.reset();
+    loop.join();
+}
+
+TEST(RunBlocking, OneKeysWorkHoldsNoMoreThreadsThanThePoolHasAndTheRestWaitsItsTurn) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    {
+        asio::thread_pool pool(2);
+        platform::set_pool_threads(pool, 2);
+        platform::SpareThreads& spares = asio::use_service<platform::SpareThreads>(pool);
+        ASSERT_EQ(spares.per_key_limit(), 2u);
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        auto in = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int> most{0};
+        std::mutex order_mutex;
+        std::vector<int> order;
+        std::vector<std::future<void>> ended;
+        // Five jobs of one stalled share: two run, three wait in its queue.
+        for (int i = 0; i < 5; ++i) {
+            auto done = std::make_shared<std::promise<void>>();
+            ended.push_back(done->get_future());
+            platform::post_blocking(
+                pool.get_executor(), "stalled", [=, &most, &order_mutex, &order] {
+                    int now = ++*in;
+                    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                    }
+                    {
+                        std::lock_guard lock(order_mutex);
+                        order.push_back(i);
+                    }
+                    gate.wait();
+                    --*in;
+                    done->set_value();
+                });
+        }
+        while (*in < 2)
+            std::this_thread::sleep_for(1ms);
+        // Another share's work, awaited, is not held up by them.
+        for (int round = 0; round < 3; ++round) {
+            std::promise<Where> done;
+            auto answered = done.get_future();
+            asio::co_spawn(io, quick(pool.get_executor(), std::move(done)), asio::detached);
+            ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+        }
+        std::promise<void> other;
+        auto other_ran = other.get_future();
+        platform::post_blocking(pool.get_executor(), "other", [&other] { other.set_value(); });
+        ASSERT_EQ(other_ran.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(in->load(), 2);
+        EXPECT_EQ(spares.keyed("stalled"), 5u);
+
+        open.set_value();
+        for (auto& e : ended)
+            ASSERT_EQ(e.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(most.load(), 2);
+        // In the order they came, once a slot was free.
+        std::lock_guard lock(order_mutex);
+        EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{2, 3, 4}));
+        // Nothing is kept for a key with no work.
+        while (spares.keyed("stalled") != 0)
+            std::this_thread::sleep_for(1ms);
     }
     work.reset();
     loop.join();

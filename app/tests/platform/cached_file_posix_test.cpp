@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "platform/slow_storage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillow::platform {
@@ -22,7 +23,6 @@ protected:
         if (major(st.st_dev) == 0)
             GTEST_SKIP() << "the temporary folder is not on a disk's own file system";
     }
-    void TearDown() override { simulate_slow_storage({}, std::chrono::milliseconds(0)); }
     test::TempDir dir_{"quillow-cached"};
 };
 
@@ -47,8 +47,8 @@ TEST_F(CachedFileTest, LinksPipesAndMemoryFileSystemsAreLeftToTheBlockingPool) {
     std::filesystem::create_symlink("f", dir_.path() / "link");
     EXPECT_FALSE(File::open_if_cached(dir_.path() / "link"));
     EXPECT_FALSE(File::open_if_cached(dir_.path() / "pipe"));
-    // In memory, but on an anonymous device as network folders are: the
-    // rule is the device's, whatever the file.
+    // In memory, but no disk's file system: the mount's type decides, as it
+    // does for network and FUSE ones, whatever the file.
     if (std::filesystem::is_directory("/dev/shm")) {
         auto in_memory =
             std::filesystem::path("/dev/shm") / ("quillow-cached-" + std::to_string(::getpid()));
@@ -57,6 +57,27 @@ TEST_F(CachedFileTest, LinksPipesAndMemoryFileSystemsAreLeftToTheBlockingPool) {
         EXPECT_FALSE(File::open_if_cached(in_memory));
         std::filesystem::remove(in_memory);
     }
+}
+
+TEST_F(CachedFileTest, APathAcrossAMountPointOpensAtOnceOnADisk) {
+    // A second mount of the same disk: the path crosses a mount point, as
+    // one on a separate /home or a USB disk does.
+    std::filesystem::create_directory(dir_.path() / "real");
+    std::filesystem::create_directory(dir_.path() / "mounted");
+    std::ofstream(dir_.path() / "real" / "f") << "0123456789";
+    if (::mount((dir_.path() / "real").c_str(), (dir_.path() / "mounted").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+        GTEST_SKIP() << "cannot make a mount here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dir_.path() / "mounted"};
+    auto path = dir_.path() / "mounted" / "f";
+    ASSERT_TRUE(File::open(path)); // looked up once
+    auto file = File::open_if_cached(path);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE((*file)->in_memory(0, 10));
+    EXPECT_TRUE(File::open_if_cached(dir_.path() / "mounted"));
 }
 
 } // namespace

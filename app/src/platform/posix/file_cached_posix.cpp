@@ -1,13 +1,19 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 #ifdef __linux__
@@ -16,7 +22,6 @@
 #endif
 
 #include "platform/posix/stat_posix.hpp"
-#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -33,23 +38,126 @@ int open_cached(const char* path, int flags, std::uint64_t extra = 0) {
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
 }
 
-// A file system on a block device of its own. The others (network folders,
-// user-space and in-memory ones) share anonymous device numbers, and for the
-// first two even an open is a question to a server that may not answer.
-bool on_disk(dev_t dev) {
-    return major(dev) != 0;
+// File systems of a disk of the machine's own, by the type name that the
+// mount table gives. Everything else may wait: a network folder's open and
+// read are questions to a server, a user-space (FUSE) one's, fuseblk
+// included (ntfs-3g, exfat drives), are round trips to its daemon, and
+// anything unknown is taken as such.
+bool disk_type(std::string_view type) {
+    static constexpr std::string_view kDisk[] = {
+        "ext2",    "ext3",  "ext4",     "xfs",      "btrfs",   "f2fs",   "vfat",     "msdos",
+        "exfat",   "ntfs3", "jfs",      "hfs",      "hfsplus", "nilfs2", "bcachefs", "udf",
+        "iso9660", "erofs", "squashfs", "reiserfs", "zfs",     "minix"};
+    for (std::string_view t : kDisk)
+        if (type == t)
+            return true;
+    return false;
 }
 
-// The device of the root folder's file system when that is on a disk,
-// judged once: an absolute path that crosses no mount point lies on it.
-std::optional<dev_t> root_disk() {
-    static const std::optional<dev_t> dev = []() -> std::optional<dev_t> {
-        struct stat st {};
-        if (::stat("/", &st) != 0 || !on_disk(st.st_dev))
+// Which mounts hold a disk's own file system, by mount id, from
+// /proc/self/mountinfo: the type could be asked of statfs, but on a FUSE or
+// network mount statfs is itself a question to its server. The table is read
+// again whenever the system says that it has changed, so a mount id that was
+// given to a new mount is judged afresh; a mount id read from an open
+// handle stays that mount's while the handle is open.
+class DiskMounts {
+public:
+    // Absent when the table cannot be read: nothing counts as a disk then.
+    std::optional<bool> is_disk(std::uint64_t mount_id) {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0)
             return std::nullopt;
-        return st.st_dev;
+        pollfd p{fd_, POLLPRI, 0};
+        // The poll itself takes the change in, so the table read after it
+        // is at least as new as what it reported.
+        if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLPRI)) || !read_) {
+            if (!reread())
+                return std::nullopt;
+        }
+        auto it = disk_.find(mount_id);
+        if (it == disk_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    bool reread() {
+        read_ = false;
+        disk_.clear();
+        std::string table;
+        char buf[16384];
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            table.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        // "<id> <parent> <major:minor> <root> <mount point> <options> [optional
+        // fields] - <type> <source> <super options>": paths have their blanks
+        // escaped, so the fields split at blanks.
+        std::string_view rest(table);
+        while (!rest.empty()) {
+            std::size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            std::uint64_t id = 0;
+            auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+            std::size_t dash = line.find(" - ");
+            if (ec != std::errc{} || dash == std::string_view::npos)
+                continue;
+            std::string_view type = line.substr(dash + 3);
+            type = type.substr(0, type.find(' '));
+            disk_[id] = disk_type(type);
+        }
+        read_ = true;
+        return true;
+    }
+
+    std::mutex mutex_;
+    int fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    bool read_ = false;
+    std::unordered_map<std::uint64_t, bool> disk_;
+};
+
+DiskMounts& disk_mounts() {
+    // The process's one mount table; never closed, as it serves to the end.
+    static DiskMounts* mounts = new DiskMounts;
+    return *mounts;
+}
+
+// The mount of an open handle, read without asking its file system to
+// refresh anything (AT_STATX_DONT_SYNC), and whether it is a disk's own.
+struct Judged {
+    struct statx st {};
+    bool disk = false;
+};
+std::optional<Judged> judge(int fd) {
+    Judged j;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+                &j.st) != 0 ||
+        !(j.st.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    j.disk = disk_mounts().is_disk(j.st.stx_mnt_id).value_or(false);
+    return j;
+}
+
+// Whether the root folder's file system is a disk's own, judged once: an
+// absolute path that crosses no mount point lies on it.
+bool root_on_disk() {
+    static const bool disk = [] {
+        int fd = ::open("/", O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        auto j = judge(fd);
+        ::close(fd);
+        return j && j->disk;
     }();
-    return dev;
+    return disk;
 }
 
 struct Fd {
@@ -100,28 +208,28 @@ std::optional<std::shared_ptr<File>> File::judged_on_disk(NativeHandle handle) {
 
 std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem::path& path) {
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_CACHED)
-    if (holds_nul(path) || platform::on_slow_storage(path.c_str()))
+    if (holds_nul(path))
         return std::nullopt;
     // The common case: a path that stays on the root folder's own disk
-    // needs no look at its device first.
-    if (auto root = root_disk(); root && path.is_absolute()) {
+    // needs no look at its mount first.
+    if (root_on_disk() && path.is_absolute()) {
         int fd = open_cached(path.c_str(), O_PATH, RESOLVE_NO_XDEV);
         if (fd >= 0)
             return judged_on_disk(NativeHandle{fd});
-        // Not cached, a link, missing: the judged way below fails alike.
-        if (errno != EXDEV)
+        // Across a mount point the system answers EAGAIN as it does for a
+        // step not cached (EXDEV only where it can tell): both take the
+        // judged way below, which fails at once in the second case. Not
+        // cached, a link, missing: the judged way fails alike.
+        if (errno != EXDEV && errno != EAGAIN)
             return std::nullopt;
     }
     // A path-only handle runs none of the file system's own open code, so
-    // the device can be judged before anything asks the file system itself.
+    // its mount can be judged before anything asks the file system itself.
     Fd probe{open_cached(path.c_str(), O_PATH)};
     if (probe.fd < 0)
         return std::nullopt;
-    struct statx where {};
-    if (::statx(probe.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &where) !=
-        0)
-        return std::nullopt;
-    if (!on_disk(makedev(where.stx_dev_major, where.stx_dev_minor)))
+    auto where = judge(probe.fd);
+    if (!where || !where->disk)
         return std::nullopt;
     return judged_on_disk(NativeHandle{std::exchange(probe.fd, -1)});
 #else
@@ -133,8 +241,6 @@ std::optional<std::shared_ptr<File>> File::open_if_cached(const std::filesystem:
 std::optional<std::size_t> File::read_at_if_cached(std::uint64_t offset, char* buf,
                                                    std::size_t len) const {
 #if defined(__linux__) && defined(RWF_NOWAIT)
-    if (slow_)
-        return std::nullopt;
     iovec iov{buf, len};
     for (;;) {
         ssize_t n = ::preadv2(fd_of(handle_), &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
@@ -154,7 +260,7 @@ std::optional<std::size_t> File::read_at_if_cached(std::uint64_t offset, char* b
 
 bool File::in_memory(std::uint64_t offset, std::uint64_t len) const {
 #if defined(__linux__) && defined(SYS_cachestat)
-    if (!disk_ || slow_)
+    if (!disk_)
         return false;
     if (len == 0)
         return true;

@@ -9,7 +9,6 @@
 
 #include "platform/os_error.hpp"
 #include "platform/posix/stat_posix.hpp"
-#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -95,8 +94,6 @@ std::expected<std::uint64_t, std::string> File::size() const {
 
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
-    if (slow_)
-        wait_for_slow_storage(SlowStep::read);
     for (;;) {
         ssize_t n = ::pread(fd_of(handle_), buf, len, static_cast<off_t>(offset));
         if (n >= 0)

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "platform/os_error.hpp"
-#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -93,8 +92,6 @@ send_byte_parts(NativeSocket socket, std::span<const std::string_view> parts, bo
 
 std::expected<SendResult, std::string> send_file_range(NativeSocket socket, const File& file,
                                                        std::uint64_t offset, std::size_t len) {
-    if (file.on_slow_storage())
-        wait_for_slow_storage(SlowStep::read);
     off_t off = static_cast<off_t>(offset);
     SigpipeBlocked blocked;
     for (;;) {

@@ -11,7 +11,6 @@
 
 #include "platform/os_error.hpp"
 #include "platform/posix/stat_posix.hpp"
-#include "platform/slow_storage.hpp"
 
 namespace quillow::platform {
 
@@ -68,16 +67,12 @@ bool for_each_dir_entry(
 }
 
 std::optional<Folder> Folder::open(const char* path) {
-    bool slow = platform::on_slow_storage(path);
-    if (slow)
-        wait_for_slow_storage(SlowStep::open);
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     auto dir = File::adopt(NativeHandle{fd}, true);
     if (!dir)
         return std::nullopt;
-    (*dir)->slow_ = slow;
     return Folder(std::move(*dir));
 }
 
@@ -105,8 +100,8 @@ std::optional<EntryStat> Folder::stat_entry(std::string_view name) const {
     return EntryStat{S_ISLNK(st.st_mode), metadata_from_stat(st), file_id_from_stat(st)};
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-Folder::system_open_entry(std::string_view name, bool follow_links) const {
+std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string_view name,
+                                                                     bool follow_links) const {
     std::string n(name);
     const int nofollow = follow_links ? 0 : O_NOFOLLOW;
     // Path-only, so that a pipe or a device is looked at without being opened.
@@ -123,9 +118,8 @@ Folder::system_open_entry(std::string_view name, bool follow_links) const {
     return file;
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-Folder::system_open_file(std::string_view name) const {
-    auto checked = system_open_entry(name, true);
+std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
+    auto checked = open_entry(name, true);
     if (!checked)
         return checked;
     return File::for_reading(std::move(*checked));

@@ -1,7 +1,6 @@
 #include "platform/file.hpp"
 
 #include "platform/os_error.hpp"
-#include "platform/slow_storage.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace quillow::platform {
@@ -77,8 +76,6 @@ std::expected<std::uint64_t, std::string> File::size() const {
 
 std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buf,
                                                       std::size_t len) const {
-    if (slow_)
-        wait_for_slow_storage(SlowStep::read);
     // The offset travels with the call, so readers of one handle do not race
     // on a shared file position.
     OVERLAPPED at{};

@@ -190,8 +190,8 @@ std::expected<OwnEntry, std::string> open_as_itself(HANDLE dir, std::string_view
 
 } // namespace
 
-std::expected<std::shared_ptr<File>, std::string>
-Folder::system_open_entry(std::string_view name, bool follow_links) const {
+std::expected<std::shared_ptr<File>, std::string> Folder::open_entry(std::string_view name,
+                                                                     bool follow_links) const {
     HANDLE dir = from_native(dir_->native_handle());
     // Without read access: the entry is judged before anything reads it.
     if (!follow_links) {
@@ -213,8 +213,7 @@ Folder::system_open_entry(std::string_view name, bool follow_links) const {
     return File::adopt(to_native(h.release()), false);
 }
 
-std::expected<std::shared_ptr<File>, std::string>
-Folder::system_open_file(std::string_view name) const {
+std::expected<std::shared_ptr<File>, std::string> Folder::open_file(std::string_view name) const {
     HANDLE dir = from_native(dir_->native_handle());
     // Every entry here but a Unix socket's is a file or a folder: opened
     // for reading at once, as itself, in one open.

@@ -10,16 +10,13 @@
 //   browse <id|-> <on|off>  the browse id and flag -> ok
 //   counts                  download counts as "<id>=<n>" separated by spaces
 //   zips                    ZIP writers not ended and waiting for room -> live <n> blocked <m>
-//   slow <folder|-> <ms> [reads]  opens and reads below the folder wait <ms>
-//                           (only reads with "reads"); "-" ends it -> ok
-//   stalled                 calls waiting in the slow-storage hook -> <n>
-//   threads                 -> workers <n> blocking <m> (n: run-time threads and lanes)
+//   threads                 -> workers <n> blocking <m> spares <k> (n: run-time threads
+//                           and lanes; k: the most spare threads beside the pool)
 //   limits <idle> <header> <stall>  the connections' time-outs in ms, before start -> ok
 //   handles                 handles (descriptors) the process holds open -> <n>
 //   hold <path>             keep the file open without read sharing until the
 //                           end -> ok | error (where the system has no such lock)
 // End of input stops everything and ends the process.
-#include <chrono>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -32,7 +29,7 @@
 #include "core/state.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
-#include "platform/slow_storage.hpp"
+#include "platform/spare_threads.hpp"
 
 #include "support/system.hpp"
 
@@ -114,19 +111,6 @@ int main() {
         } else if (cmd == "zips") {
             std::cout << "live " << threads.zip_writers.live() << " blocked "
                       << threads.zip_writers.waiting() << std::endl;
-        } else if (cmd == "slow") {
-            std::string folder, what;
-            long ms = 0;
-            in >> folder >> ms >> what;
-            // Named as the shares below it are, so that their paths start with it.
-            std::filesystem::path slow;
-            if (folder != "-")
-                slow = platform::canonical_path(platform::path_from_utf8(folder))
-                           .value_or(platform::path_from_utf8(folder));
-            platform::simulate_slow_storage(slow, std::chrono::milliseconds(ms), what == "reads");
-            std::cout << "ok" << std::endl;
-        } else if (cmd == "stalled") {
-            std::cout << platform::slow_storage_waiters() << std::endl;
         } else if (cmd == "hold") {
             std::string path;
             std::getline(in >> std::ws, path);
@@ -148,7 +132,8 @@ int main() {
             std::cout << "ok" << std::endl;
         } else if (cmd == "threads") {
             std::cout << "workers " << threads.workers.size() + threads.lanes.size() << " blocking "
-                      << default_blocking_threads() << std::endl;
+                      << default_blocking_threads() << " spares "
+                      << platform::SpareThreads::MAX_SPARES << std::endl;
         } else {
             std::cout << "error unknown command" << std::endl;
         }
