@@ -44,7 +44,7 @@ File::system_open_to_check(const std::filesystem::path& path) {
 
 std::expected<NativeHandle, std::string> File::system_reopen_for_reading() const {
     UniqueHandle h(
-        ::ReOpenFile(from_native(handle_), GENERIC_READ, share_all, FILE_FLAG_BACKUP_SEMANTICS));
+        ::ReOpenFile(from_native(handle_), GENERIC_READ, SHARE_ALL, FILE_FLAG_BACKUP_SEMANTICS));
     if (!h)
         return std::unexpected(last_os_error_text());
     // Windows reopens the handle's own object; Wine reopens the name it was
