@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -134,6 +135,10 @@ TEST(RunBlocking, OneKeysWorkHoldsNoMoreThreadsThanThePoolHasAndTheRestWaitsItsT
         ASSERT_EQ(spares.per_key_limit(), 2u);
         std::promise<void> open;
         std::shared_future<void> gate = open.get_future().share();
+        // The queued jobs hold their slots too, so that which of them start
+        // first is seen before any slot is free again.
+        std::promise<void> open_queued;
+        std::shared_future<void> queued_gate = open_queued.get_future().share();
         auto in = std::make_shared<std::atomic<int>>(0);
         std::atomic<int> most{0};
         std::mutex order_mutex;
@@ -152,7 +157,7 @@ TEST(RunBlocking, OneKeysWorkHoldsNoMoreThreadsThanThePoolHasAndTheRestWaitsItsT
                         std::lock_guard lock(order_mutex);
                         order.push_back(i);
                     }
-                    gate.wait();
+                    (i < 2 ? gate : queued_gate).wait();
                     --*in;
                     done->set_value();
                 });
@@ -174,12 +179,28 @@ TEST(RunBlocking, OneKeysWorkHoldsNoMoreThreadsThanThePoolHasAndTheRestWaitsItsT
         EXPECT_EQ(spares.keyed("stalled"), 5u);
 
         open.set_value();
+        // In the order they came, once a slot was free: the two slots take the
+        // two oldest waiting jobs (which of the two records first is a race).
+        for (;;) {
+            {
+                std::lock_guard lock(order_mutex);
+                if (order.size() == 4)
+                    break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        {
+            std::lock_guard lock(order_mutex);
+            std::vector<int> next(order.begin() + 2, order.end());
+            std::sort(next.begin(), next.end());
+            EXPECT_EQ(next, (std::vector<int>{2, 3}));
+        }
+        open_queued.set_value();
         for (auto& e : ended)
             ASSERT_EQ(e.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(most.load(), 2);
-        // In the order they came, once a slot was free.
         std::lock_guard lock(order_mutex);
-        EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{2, 3, 4}));
+        EXPECT_EQ(order.back(), 4);
         // Nothing is kept for a key with no work.
         while (spares.keyed("stalled") != 0)
             std::this_thread::sleep_for(1ms);
