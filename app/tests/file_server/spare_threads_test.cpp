@@ -112,7 +112,19 @@ TEST(RunBlocking, WorkThatFindsThePoolTakenRunsOnASpareAndAnswersOnTheCallersExe
         for (std::thread::id spare : on_spares)
             EXPECT_FALSE(pool_threads.contains(spare));
 
-        // The pool's threads are free again and count as such.
+        // The pool's threads are free again and count as such, once the held
+        // jobs, which answered before they returned, have given them back.
+        for (;;) {
+            bool first = spares.take_pool_thread();
+            bool second = first && spares.take_pool_thread();
+            if (second)
+                spares.release_pool_thread();
+            if (first)
+                spares.release_pool_thread();
+            if (second)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
         std::promise<void> reopen;
         held = hold_pool(reopen.get_future().share());
         reopen.set_value();
