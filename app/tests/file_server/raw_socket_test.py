@@ -5,12 +5,14 @@ handles, threads) must be given back. The host runs on either system (under
 Wine for the Windows build); raw_socket_posix_test.py holds what needs Linux.
 """
 
+import fcntl
 import io
 import os
 import shutil
 import socket
 import struct
 import tempfile
+import termios
 import time
 import unittest
 import zipfile
@@ -182,7 +184,27 @@ class RawSocketTest(unittest.TestCase):
                 s.close()
                 self.assertIsNone(self.host.proc.poll(), "the host process ended")
 
+    def stop_reading_until_the_server_waits(self):
+        """A download whose visitor reads nothing until the bytes stop coming,
+        so that the server has had to wait for the socket, then resets."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"GET /files?id=BIG HTTP/1.1\r\nHost: x\r\n\r\n")
+            queued, still_since = -1, time.monotonic()
+            deadline = still_since + 60
+            while time.monotonic() < deadline:
+                now = struct.unpack("i", fcntl.ioctl(s, termios.FIONREAD, b"\0" * 4))[0]
+                if now != queued:
+                    queued, still_since = now, time.monotonic()
+                elif queued > 0 and time.monotonic() - still_since > 1:
+                    break
+                time.sleep(0.05)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
     def test_visitors_hanging_up_mid_download(self):
+        # What the server makes once, the first time it has to wait for a
+        # socket to take more (on Windows the run-time's waiting thread and its
+        # sockets), is there before the counts are taken.
+        self.stop_reading_until_the_server_waits()
         self.assert_serving()
         handles, threads = self.host.handles(), self.host.threads()
         self.hang_up_mid_download(25)
