@@ -36,9 +36,9 @@ from zip_readers import check_archive
 
 WINE_OPENS = ("under Wine the Wine server makes every open of a file for all its programs, "
               "so a slow open would hold up the whole emulated system, not one share")
-WINE_LISTINGS = ("under Wine the listings of the FUSE folders were not seen waiting in the file "
-                 "system (why is not yet known), and the opens of a selection would hold up the "
-                 "Wine server")
+WINE_LISTINGS = ("under Wine one folder listing that waits holds up every other file operation "
+                 "of the program (another share's download timed out after 10 s), and the opens "
+                 "of a selection would hold up the Wine server")
 WINE_ALWAYS_POOL = ("Windows has no open that never waits: there every open is made on a "
                     "blocking thread")
 
