@@ -258,35 +258,33 @@ class SecretServiceOutOfReach(TempFolders):
     def test_a_locked_keyring_answers_its_error_and_writes_nothing(self):
         self.sealed = self.sealed_file()
         clear = b'{"domain":"c.example","authtoken":"clear-token"}'
-        for case in (self.locked,):
-            with self.subTest(case.__name__):
-                self.own_sealed = None
-                env, error = case()
+        self.own_sealed = None
+        env, error = self.locked()
 
-                fresh = self.folder(case.__name__ + "-fresh")
-                d = self.driver(fresh, env)
-                kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": TOKEN})
-                self.assertEqual(kind, "err")
-                self.assertIn(error, text)
-                self.assertEqual(os.listdir(fresh), [])
+        fresh = self.folder("locked-fresh")
+        d = self.driver(fresh, env)
+        kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": TOKEN})
+        self.assertEqual(kind, "err")
+        self.assertIn(error, text)
+        self.assertEqual(os.listdir(fresh), [])
 
-                for sealed in filter(None, (self.sealed, self.own_sealed)):
-                    saved = self.folder(case.__name__ + "-saved")
-                    path = os.path.join(saved, APP_ID, "auth.json")
-                    write_bytes(path, sealed)
-                    d = self.driver(saved, env)
-                    kind, text = d.call("load_authtoken")
-                    self.assertEqual(kind, "err")
-                    self.assertIn(error, text)
-                    kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": "new"})
-                    self.assertEqual(kind, "err")
-                    self.assertEqual(read_bytes(path), sealed)
+        for sealed in filter(None, (self.sealed, self.own_sealed)):
+            saved = self.folder("locked-saved")
+            path = os.path.join(saved, APP_ID, "auth.json")
+            write_bytes(path, sealed)
+            d = self.driver(saved, env)
+            kind, text = d.call("load_authtoken")
+            self.assertEqual(kind, "err")
+            self.assertIn(error, text)
+            kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": "new"})
+            self.assertEqual(kind, "err")
+            self.assertEqual(read_bytes(path), sealed)
 
-                write_bytes(os.path.join(fresh, APP_ID, "auth.json"), clear)
-                d = self.driver(fresh, env)
-                self.assertEqual(d.call("load_authtoken"),
-                                 ("ok", {"domain": "c.example", "authtoken": "clear-token"}))
-                d.exit()
+        write_bytes(os.path.join(fresh, APP_ID, "auth.json"), clear)
+        d = self.driver(fresh, env)
+        self.assertEqual(d.call("load_authtoken"),
+                         ("ok", {"domain": "c.example", "authtoken": "clear-token"}))
+        d.exit()
 
     def test_a_provider_that_never_answers_costs_a_bounded_wait(self):
         sealed = self.sealed_file()
