@@ -8,9 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 extern char** environ;
 
 namespace quillow::test {
@@ -67,9 +64,18 @@ std::shared_ptr<void> lock_against_readers(const std::filesystem::path& path) {
 }
 
 namespace {
+// What could be read: a process's /proc files fail with ESRCH once it is
+// gone, even after they were opened, which a stream would throw for.
 std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
 }
 } // namespace
 
