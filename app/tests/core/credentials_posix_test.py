@@ -197,23 +197,24 @@ class SecretServiceOutOfReach(TempFolders):
         bus = self.private_bus("bus-empty")
         return {"DBUS_SESSION_BUS_ADDRESS": bus.address}, "org.freedesktop.secrets"
 
-    def locked(self):
+    def locked(self, sealed):
+        """A locked keyring, and what it sealed while it was still open."""
         bus = self.private_bus("bus-locked")
         bus.start_keyring(self.folder("keyring-home"))
         env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
         # Unlocked and with a key of its own, this keyring cannot open the
         # other keyring's seal: such a value is taken as the token itself.
         data_home = self.folder("locked-before")
-        write_bytes(os.path.join(data_home, APP_ID, "auth.json"), self.sealed)
+        write_bytes(os.path.join(data_home, APP_ID, "auth.json"), sealed)
         d = self.driver(data_home, env)
-        foreign = json.loads(self.sealed)["authtoken"]
+        foreign = json.loads(sealed)["authtoken"]
         self.assertEqual(d.ok("load_authtoken"), {"domain": "s.example", "authtoken": foreign})
         d.ok("save_authtoken", {"domain": "l.example", "authtoken": "own"})
         self.assertEqual(d.ok("load_authtoken"), {"domain": "l.example", "authtoken": "own"})
-        self.own_sealed = read_bytes(os.path.join(d.data_dir, "auth.json"))
+        own_sealed = read_bytes(os.path.join(d.data_dir, "auth.json"))
         d.exit()
         bus.lock_default_keyring()
-        return env, LOCKED
+        return env, own_sealed
 
     def test_without_a_secret_service_the_token_is_kept_in_the_clear_until_one_runs(self):
         sealed = self.sealed_file()
@@ -256,26 +257,25 @@ class SecretServiceOutOfReach(TempFolders):
                 self.assertNotIn("in the clear", d.stderr)
 
     def test_a_locked_keyring_answers_its_error_and_writes_nothing(self):
-        self.sealed = self.sealed_file()
+        foreign_sealed = self.sealed_file()
         clear = b'{"domain":"c.example","authtoken":"clear-token"}'
-        self.own_sealed = None
-        env, error = self.locked()
+        env, own_sealed = self.locked(foreign_sealed)
 
         fresh = self.folder("locked-fresh")
         d = self.driver(fresh, env)
         kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": TOKEN})
         self.assertEqual(kind, "err")
-        self.assertIn(error, text)
+        self.assertIn(LOCKED, text)
         self.assertEqual(os.listdir(fresh), [])
 
-        for sealed in filter(None, (self.sealed, self.own_sealed)):
+        for sealed in (foreign_sealed, own_sealed):
             saved = self.folder("locked-saved")
             path = os.path.join(saved, APP_ID, "auth.json")
             write_bytes(path, sealed)
             d = self.driver(saved, env)
             kind, text = d.call("load_authtoken")
             self.assertEqual(kind, "err")
-            self.assertIn(error, text)
+            self.assertIn(LOCKED, text)
             kind, text = d.call("save_authtoken", {"domain": "a", "authtoken": "new"})
             self.assertEqual(kind, "err")
             self.assertEqual(read_bytes(path), sealed)
